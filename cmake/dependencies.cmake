@@ -1,0 +1,31 @@
+# Every library comes from Debian's packages (scripts/install-deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(pelmora_asio INTERFACE)
+target_include_directories(pelmora_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(pelmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(pelmora_asio INTERFACE Threads::Threads)
+
+if(NOT PELMORA_UNIT_ONLY)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+endif()
+
+if(PELMORA_TESTS)
+  find_package(GTest REQUIRED)
+  # Debian's cpp-httplib is a compiled library: its pkg-config flags keep the ABI in step.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+find_package(benchmark QUIET)
