@@ -1,0 +1,281 @@
+#include "src/fatal.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "src/host/log/log.h"
+
+namespace pelmora_desktop {
+namespace {
+
+constexpr int fatal_exit_code = 101;
+
+// Thrown by fatal_error on a start-up thread to unwind it back to its entry. Deliberately not a
+// std::exception, so that generic handlers in the body do not take it for an ordinary failure.
+struct FatalUnwind {};
+
+struct ThreadFatalState {
+  bool on_start_up_thread = false;
+  bool fatal = false;
+  std::string message;
+  bool running_handlers = false;
+};
+
+thread_local ThreadFatalState this_thread;
+
+std::string thread_name() {
+  if (gettid() == getpid()) {
+    return "main";
+  }
+  std::array<char, 16> name{};
+  if (pthread_getname_np(pthread_self(), name.data(), name.size()) != 0 || name[0] == '\0') {
+    return "<unnamed>";
+  }
+  return name.data();
+}
+
+void write_to_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void standard_report(const FatalInfo& info) {
+  // Written with one write call so that reports of two threads do not interleave.
+  write_to_stderr(fmt::format("fatal internal error in thread '{}' at {}:{}:{}: {}\n",
+                              thread_name(), info.location.file_name(), info.location.line(),
+                              info.location.column(), info.message.value_or("(no message)")));
+}
+
+struct HandlerSlot {
+  std::mutex mutex;
+  std::shared_ptr<const FatalHandler> handler;
+};
+
+HandlerSlot& handler_slot() {
+  // Never destroyed: a fatal error may arrive while static objects are being torn down.
+  static auto* slot = new HandlerSlot{};
+  return *slot;
+}
+
+std::shared_ptr<const FatalHandler> current_handler() {
+  auto& slot = handler_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.handler;
+}
+
+void flush_outputs() {
+  std::fflush(nullptr);
+  host::log::flush();
+}
+
+[[noreturn]] void end_process() {
+  flush_outputs();
+  _exit(fatal_exit_code);
+}
+
+// Runs the handler chain on this thread. A fatal error raised by a handler itself cannot be
+// reported by that chain again: it ends the process at once.
+void report_fatal(const FatalInfo& info) {
+  if (this_thread.running_handlers) {
+    write_to_stderr(fmt::format("fatal internal error while reporting a fatal internal error: {}\n",
+                                info.message.value_or("(no message)")));
+    end_process();
+  }
+  this_thread.running_handlers = true;
+  try {
+    if (auto handler = current_handler(); handler && *handler) {
+      (*handler)(info);
+    } else {
+      standard_report(info);
+    }
+  } catch (...) {
+    // A handler that throws must not keep the error from ending its thread or the process.
+  }
+  this_thread.running_handlers = false;
+}
+
+// The text of an uncaught exception; none when it is of a type that carries no text.
+std::optional<std::string> exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("uncaught exception: {}", e.what());
+  } catch (const std::string& s) {
+    return fmt::format("uncaught exception: {}", s);
+  } catch (const char* s) {
+    return fmt::format("uncaught exception: {}", s);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (text) {
+    return std::string_view(*text);
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  std::optional<std::string> text;
+  if (auto error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const FatalUnwind&) {
+      // A fatal error already reported could not unwind its thread (a noexcept frame was in the
+      // way).
+      end_process();
+    } catch (...) {
+    }
+    text = exception_text(error);
+  } else {
+    text = "terminate called without an active exception";
+  }
+  report_fatal(FatalInfo{view_of(text), std::source_location::current()});
+  end_process();
+}
+
+struct ThreadStart {
+  std::string name;
+  std::move_only_function<void()> body;
+  std::optional<ConfigThreadError> error;
+  bool finished = false;
+};
+
+void* start_up_thread_main(void* argument) {
+  auto& start = *static_cast<ThreadStart*>(argument);
+  pthread_setname_np(pthread_self(), start.name.c_str());
+  this_thread.on_start_up_thread = true;
+  try {
+    start.body();
+    if (this_thread.fatal) {
+      // The body caught the unwinding of a fatal error and went on; the error still stands.
+      start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal, this_thread.message};
+    }
+  } catch (const FatalUnwind&) {
+    start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal, this_thread.message};
+  } catch (const abi::__forced_unwind&) {
+    // Thread cancellation must go on unwinding; the caller sees a thread without a result.
+    throw;
+  } catch (...) {
+    auto text = exception_text(std::current_exception());
+    report_fatal(FatalInfo{view_of(text), std::source_location::current()});
+    start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal,
+                                    text.value_or("uncaught exception of an unknown type")};
+  }
+  start.finished = true;
+  return nullptr;
+}
+
+std::string stack_size_text(std::size_t stack_bytes) {
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  if (stack_bytes != 0 && stack_bytes % mebibyte == 0) {
+    return fmt::format("{}MiB", stack_bytes / mebibyte);
+  }
+  return fmt::format("{}-byte", stack_bytes);
+}
+
+}  // namespace
+
+void install_fatal_path() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    {
+      auto& slot = handler_slot();
+      std::lock_guard lock(slot.mutex);
+      if (!slot.handler) {
+        slot.handler = std::make_shared<const FatalHandler>(standard_report);
+      }
+    }
+    std::set_terminate(on_terminate);
+  });
+}
+
+FatalHandler take_fatal_handler() {
+  auto& slot = handler_slot();
+  std::lock_guard lock(slot.mutex);
+  FatalHandler taken =
+      slot.handler && *slot.handler ? *slot.handler : FatalHandler{standard_report};
+  slot.handler = std::make_shared<const FatalHandler>(standard_report);
+  return taken;
+}
+
+void set_fatal_handler(FatalHandler handler) {
+  auto shared = std::make_shared<const FatalHandler>(std::move(handler));
+  auto& slot = handler_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.handler = std::move(shared);
+}
+
+void fatal_error(std::string_view message, std::source_location location) {
+  report_fatal(FatalInfo{message, location});
+  if (this_thread.on_start_up_thread) {
+    this_thread.fatal = true;
+    this_thread.message = std::string(message);
+    throw FatalUnwind{};
+  }
+  end_process();
+}
+
+namespace detail {
+
+std::expected<void, ConfigThreadError> run_body_on_thread_with_stack(
+    std::string name, std::size_t stack_bytes, std::move_only_function<void()> body) {
+  // The kernel refuses names longer than 15 bytes.
+  if (name.size() > 15) {
+    name.resize(15);
+  }
+  ThreadStart start{std::move(name), std::move(body), std::nullopt, false};
+
+  pthread_attr_t attributes;
+  int result = pthread_attr_init(&attributes);
+  if (result == 0) {
+    result = pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_t thread;
+    if (result == 0) {
+      result = pthread_create(&thread, &attributes, start_up_thread_main, &start);
+    }
+    pthread_attr_destroy(&attributes);
+    if (result == 0) {
+      pthread_join(thread, nullptr);
+    }
+  }
+  if (result != 0) {
+    std::array<char, 256> buffer{};
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* reason = strerror_r(result, buffer.data(), buffer.size());
+    return std::unexpected(
+        ConfigThreadError{ConfigThreadError::Kind::SpawnFailed,
+                          fmt::format("unable to create thread with {} stack: {}",
+                                      stack_size_text(stack_bytes), reason)});
+  }
+  if (start.error) {
+    return std::unexpected(std::move(*start.error));
+  }
+  if (!start.finished) {
+    return std::unexpected(
+        ConfigThreadError{ConfigThreadError::Kind::Fatal, "the thread ended without a result"});
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace pelmora_desktop

@@ -1,0 +1,88 @@
+#include "src/host/log/line_format.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/host/log/log.h"
+#include "tests/unit/log/log_test_fixtures.h"
+
+namespace pelmora_desktop::host::log {
+namespace {
+
+using namespace std::chrono;
+using testing::fixed_time;
+using testing::read_file;
+using testing::TempDir;
+
+// Lines must be in UTC whatever the local zone is: run under a zone nine hours ahead.
+class LineLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(LineLayout, WritesDateTimeLevelAndTargetInBracketsInUtc) {
+  struct Case {
+    const char* name;
+    system_clock::time_point time;
+    spdlog::level::level_enum level;
+    std::string target;
+    std::string message;
+    std::string expected;
+  };
+  const auto new_year_eve = sys_days{year{2026} / December / 31} + hours{23} + minutes{59} +
+                            seconds{59} + milliseconds{999};
+  const auto early = sys_days{year{2027} / January / 2} + hours{1} + minutes{2} + seconds{3};
+  const std::vector<Case> cases = {
+      {"info", fixed_time(), spdlog::level::info, "pelmora_desktop::token", "message",
+       "[2026-12-17][05:20:29][INFO][pelmora_desktop::token] message\n"},
+      {"error", fixed_time(), spdlog::level::err, "pelmora_desktop", "failed",
+       "[2026-12-17][05:20:29][ERROR][pelmora_desktop] failed\n"},
+      {"critical shows as error", fixed_time(), spdlog::level::critical, "pelmora_desktop", "fatal",
+       "[2026-12-17][05:20:29][ERROR][pelmora_desktop] fatal\n"},
+      {"warn", fixed_time(), spdlog::level::warn, "pelmora_desktop::tray", "w",
+       "[2026-12-17][05:20:29][WARN][pelmora_desktop::tray] w\n"},
+      {"debug", fixed_time(), spdlog::level::debug, "pelmora_desktop::menu", "d",
+       "[2026-12-17][05:20:29][DEBUG][pelmora_desktop::menu] d\n"},
+      {"trace", fixed_time(), spdlog::level::trace, "pelmora_desktop::token::desktop", "t",
+       "[2026-12-17][05:20:29][TRACE][pelmora_desktop::token::desktop] t\n"},
+      {"local date is already the next year", new_year_eve, spdlog::level::info, "pelmora_desktop",
+       "late", "[2026-12-31][23:59:59][INFO][pelmora_desktop] late\n"},
+      {"single digits are zero-padded", early, spdlog::level::info, "pelmora_desktop", "early",
+       "[2027-01-02][01:02:03][INFO][pelmora_desktop] early\n"},
+      {"braces and Japanese pass through", fixed_time(), spdlog::level::info,
+       "pelmora_desktop::upload_dialog", "{} 認証エラー {0}",
+       "[2026-12-17][05:20:29][INFO][pelmora_desktop::upload_dialog] {} 認証エラー {0}\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / (std::string(c.name) + ".log");
+    ASSERT_TRUE(init({.file = file, .to_stdout = false}));
+    logger(c.target)->log(c.time, spdlog::source_loc{}, c.level, c.message);
+    flush();
+    EXPECT_EQ(read_file(file), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::host::log
