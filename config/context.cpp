@@ -1,0 +1,47 @@
+#include "config/context.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace pelmora_desktop::app_context {
+
+std::span<const std::uint8_t> Image::rgba() const {
+  return std::visit([](const auto& p) { return std::span<const std::uint8_t>(p); }, pixels);
+}
+
+ApplicationContext build_generated_context(EmbeddedAssetTable table) {
+  AppConfiguration configuration = build_app_configuration();
+  std::unique_ptr<AssetSource> assets = std::make_unique<EmbeddedAssetTable>(std::move(table));
+  auto package_info = build_package_info();
+  if (!package_info) {
+    // Only a changed constant can get here. Unhandled, the exception ends this thread through the
+    // process's fatal path, which reports it; no partial context is ever returned.
+    throw std::logic_error("the package version does not parse: " + package_info.error().message);
+  }
+  PermissionAuthority authority;
+
+  const bool global_api = configuration.global_api_enabled;
+  ApplicationContext context{
+      .configuration = std::move(configuration),
+      .package_info = std::move(*package_info),
+      .app_icon = std::nullopt,
+      .default_window_icon =
+          Image{.pixels = std::span<const std::uint8_t>(default_window_icon_pixels()),
+                .width = 32,
+                .height = 32},
+      .tray_icon = std::nullopt,
+      .permission_authority = std::move(authority),
+      .assets = std::move(assets),
+      .global_api_scripts = std::nullopt,
+  };
+  // The page-side API scripts come with the host's page API; the list is present because the
+  // configuration turns the global API on.
+  if (global_api) context.global_api_scripts.emplace();
+  return context;
+}
+
+ApplicationContext create_context(EmbeddedAssetTable table) {
+  return build_generated_context(std::move(table));
+}
+
+}  // namespace pelmora_desktop::app_context

@@ -1,0 +1,40 @@
+#pragma once
+// Semantic versions (major.minor.patch[-pre][+build]) as the package version is written.
+// Plain values: any thread.
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pelmora_desktop::app_context {
+
+struct VersionError {
+  enum class Code { Empty, BadNumber, LeadingZero, BadIdentifier, MissingPart, TrailingText };
+  Code code;
+  std::string message;
+};
+
+struct SemanticVersion {
+  // A pre-release identifier is numeric or alphanumeric; the two compare differently.
+  using Identifier = std::variant<std::uint64_t, std::string>;
+
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<Identifier> pre_release;
+  std::string build;
+
+  // Version precedence first; build metadata only breaks ties, so == stays exact.
+  std::strong_ordering operator<=>(const SemanticVersion& other) const;
+  bool operator==(const SemanticVersion& other) const = default;
+
+  std::string to_string() const;
+};
+
+std::expected<SemanticVersion, VersionError> parse_semantic_version(std::string_view text);
+
+}  // namespace pelmora_desktop::app_context

@@ -1,0 +1,121 @@
+// The page table generator (tools/embed_assets.cpp), run as the build runs it on small dist
+// folders: what it inlines and fills in before hashing, and the pages it refuses.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sandbox {
+  fs::path root;
+  Sandbox() {
+    root = fs::temp_directory_path() /
+           ("pelmora-embed-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::create_directories(root / "dist");
+    fs::create_directories(root / "scripts");
+  }
+  ~Sandbox() { fs::remove_all(root); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  void write(const fs::path& relative, std::string_view text) const {
+    fs::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative, std::ios::binary) << text;
+  }
+  std::string read(const fs::path& relative) const {
+    std::ifstream in(root / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Runs the generator; returns its exit status, with its messages in `errors`.
+  int run(std::string& errors, std::string_view setting = "PELMORA_WEB_ORIGIN=https://w.test") {
+    std::string command = std::string(PELMORA_EMBED_ASSETS) + " --dist '" +
+                          (root / "dist").string() + "' --scripts '" + (root / "scripts").string() +
+                          "' --out '" + (root / "out.cpp").string() + "' --setting '" +
+                          std::string(setting) + "' 2> '" + (root / "errors.txt").string() + "'";
+    int status = std::system(command.c_str());
+    errors = read("errors.txt");
+    return status;
+  }
+};
+
+std::string sha256_source(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+constexpr std::string_view style = "<style nonce=\"__PELMORA_STYLE_NONCE__\">p{}</style>";
+
+TEST(EmbedAssets, HashesThePageScriptAfterInliningAndFillingIn) {
+  Sandbox box;
+  box.write("scripts/util.mjs", "export const twice = (x) => 2 * x;\n");
+  box.write(
+      "scripts/boot.mjs",
+      "import { twice } from \"./util.mjs\";\nexport function boot(o) {\n  return twice(o);\n}\n");
+  box.write("dist/index.html", std::string(style) +
+                                   "<script>\n// @inline util.mjs\n// @inline boot.mjs\n"
+                                   "boot(\"@PELMORA_WEB_ORIGIN@\");\n</script>");
+  box.write("dist/sub/icon.png", "\x89PNG");
+  std::string errors;
+  ASSERT_EQ(box.run(errors), 0) << errors;
+  const std::string served_script =
+      "\nconst twice = (x) => 2 * x;\nfunction boot(o) {\n  return twice(o);\n}\n"
+      "boot(\"https://w.test\");\n";
+  const std::string generated = box.read("out.cpp");
+  EXPECT_THAT(generated, ::testing::HasSubstr(sha256_source(served_script)));
+  EXPECT_THAT(generated, ::testing::HasSubstr("{\"/index.html\", file_"));
+  EXPECT_THAT(generated, ::testing::HasSubstr("{\"/sub/icon.png\", file_"));
+}
+
+TEST(EmbedAssets, RefusesPagesThePolicyWouldBreak) {
+  struct Case {
+    std::string_view name;
+    std::string page;
+    std::string_view message;
+    std::string_view setting = "PELMORA_WEB_ORIGIN=https://w.test";
+  } cases[] = {
+      {"style attribute", std::string(style) + "<p style=\"color:red\">x</p><script></script>",
+       "style=\"...\" attributes"},
+      {"style element without the nonce", "<style>p{}</style><script></script>", "<style>"},
+      {"script from a file", std::string(style) + "<script src=\"/a.js\"></script>", "inline"},
+      {"setting not given", std::string(style) + "<script>\"@PELMORA_OTHER@\"</script>",
+       "@PELMORA_OTHER@"},
+      {"module missing", std::string(style) + "<script>\n// @inline nope.mjs\n</script>",
+       "nope.mjs"},
+      {"import of a module not inlined before",
+       std::string(style) + "<script>\n// @inline boot.mjs\n// @inline util.mjs\n</script>",
+       "util.mjs"},
+      {"default export", std::string(style) + "<script>\n// @inline default.mjs\n</script>",
+       "export"},
+      {"setting that cannot go into a page", std::string(style) + "<script></script>",
+       "PELMORA_WEB_ORIGIN", "PELMORA_WEB_ORIGIN=https://w.test\"+alert(1)+\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write("scripts/util.mjs", "export const twice = (x) => 2 * x;\n");
+    box.write("scripts/boot.mjs", "import { twice } from \"./util.mjs\";\n");
+    box.write("scripts/default.mjs", "export default 1;\n");
+    box.write("dist/page.html", c.page);
+    std::string errors;
+    EXPECT_NE(box.run(errors, c.setting), 0);
+    EXPECT_THAT(errors, ::testing::HasSubstr(std::string(c.message)));
+    EXPECT_FALSE(fs::exists(box.root / "out.cpp"));
+  }
+}
+
+}  // namespace
