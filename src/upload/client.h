@@ -1,0 +1,50 @@
+#pragma once
+// The upload API client: presign and finalize of every uploaded item, over an HTTP client of its
+// own. Any thread may call it; its tasks run on the runtime's workers.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "src/host/http/http_client.h"
+#include "src/host/runtime/runtime.h"
+#include "src/upload/records.h"
+#include "src/upload/services.h"
+
+namespace pelmora_desktop::upload {
+
+// The presign body: compact JSON, members in the service's fixed order, absent optionals left out.
+std::string presign_request_json(const PresignRequest& request);
+
+// The finalize body: {"file_name":...}.
+std::string serialize_finalize_body(std::string_view file_name);
+
+// The file name the service assigned at presign, per external id; held only for one insert or one
+// lookup, never across a network wait.
+struct UploadedFiles {
+  host::runtime::AsyncMutex mutex;
+  std::unordered_map<std::string, std::string> by_external_id;
+};
+
+class UploadApiClient final : public UploadApi {
+ public:
+  // `base_url` is the API origin without a trailing "/".
+  static std::expected<std::shared_ptr<UploadApiClient>, host::http::HttpError> create(
+      std::string base_url);
+
+  host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
+      std::string token, PresignRequest request) override;
+  host::runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
+                                                                 std::string external_id) override;
+
+ private:
+  UploadApiClient(std::string base_url, std::shared_ptr<host::http::HttpClient> http_client);
+
+  std::string base_url_;
+  std::shared_ptr<host::http::HttpClient> http_client_;
+  std::shared_ptr<UploadedFiles> uploaded_files_;
+};
+
+}  // namespace pelmora_desktop::upload

@@ -1,0 +1,40 @@
+#pragma once
+// The object-storage transfer: a streamed PUT of one local file to a presigned URL, over an HTTP
+// client of its own. Any thread may call it; its tasks run on the runtime's workers.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/host/http/http_client.h"
+#include "src/host/runtime/runtime.h"
+#include "src/upload/records.h"
+#include "src/upload/services.h"
+
+namespace pelmora_desktop::upload {
+
+// The MIME type for a lower-cased extension; "application/octet-stream" for anything unknown.
+std::string_view content_type_for_path(std::string_view lower_extension);
+
+// The MIME type for the final component of `path`, by the text after its last ".".
+std::string_view content_type_for_file(const std::filesystem::path& path);
+
+// `path` as text, with bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+class PresignedS3Uploader final : public S3Uploader {
+ public:
+  static std::expected<std::shared_ptr<PresignedS3Uploader>, host::http::HttpError> create();
+
+  host::runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
+                                                               std::filesystem::path path) override;
+
+ private:
+  explicit PresignedS3Uploader(std::shared_ptr<host::http::HttpClient> http_client);
+
+  std::shared_ptr<host::http::HttpClient> http_client_;
+};
+
+}  // namespace pelmora_desktop::upload

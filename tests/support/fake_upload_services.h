@@ -1,0 +1,274 @@
+#pragma once
+// Dumb fakes of the upload road's services: they record every call and give canned answers
+// (queued answers first, then a default). Safe to call from runtime workers; read the records
+// after the task under test has been joined.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "src/host/runtime/runtime.h"
+#include "src/upload/records.h"
+#include "src/upload/services.h"
+
+namespace pelmora_desktop::upload::testing {
+
+class FakeTokenProvider final : public token::TokenProvider {
+ public:
+  std::deque<std::expected<std::string, token::TokenError>> answers;  // then "token-1"
+
+  host::runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
+    std::expected<std::string, token::TokenError> answer = std::string("token-1");
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      if (!answers.empty()) {
+        answer = std::move(answers.front());
+        answers.pop_front();
+      }
+    }
+    co_return answer;
+  }
+
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+};
+
+struct PresignCall {
+  std::string token;
+  PresignRequest request;
+};
+
+struct FinalizeCall {
+  std::string token;
+  std::string external_id;
+};
+
+class FakeUploadApi final : public UploadApi {
+ public:
+  // Queued presign answers; when empty, an answer made from the request: external id "ext-N",
+  // share URL "https://share.pelmora.test/N" (N counts presign calls from 1).
+  std::deque<std::expected<PreSignedResponse, UploadError>> presign_answers;
+  std::deque<std::expected<void, UploadError>> finalize_answers;  // then success
+
+  host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
+      std::string token, PresignRequest request) override {
+    std::expected<PreSignedResponse, UploadError> answer;
+    {
+      std::lock_guard lock(mutex_);
+      presign_calls_.push_back({token, request});
+      const auto n = std::to_string(presign_calls_.size());
+      answer = PreSignedResponse{"ext-" + n,
+                                 request.file_name,
+                                 "https://share.pelmora.test/" + n,
+                                 "https://direct.pelmora.test/" + n,
+                                 "https://storage.pelmora.test/" + n + "?sig=x",
+                                 {},
+                                 {},
+                                 {}};
+      if (!presign_answers.empty()) {
+        answer = std::move(presign_answers.front());
+        presign_answers.pop_front();
+      }
+    }
+    co_return answer;
+  }
+
+  host::runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
+                                                                 std::string external_id) override {
+    std::expected<void, UploadError> answer;
+    {
+      std::lock_guard lock(mutex_);
+      finalize_calls_.push_back({std::move(token), std::move(external_id)});
+      if (!finalize_answers.empty()) {
+        answer = std::move(finalize_answers.front());
+        finalize_answers.pop_front();
+      }
+    }
+    co_return answer;
+  }
+
+  std::vector<PresignCall> presign_calls() const {
+    std::lock_guard lock(mutex_);
+    return presign_calls_;
+  }
+  std::vector<FinalizeCall> finalize_calls() const {
+    std::lock_guard lock(mutex_);
+    return finalize_calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PresignCall> presign_calls_;
+  std::vector<FinalizeCall> finalize_calls_;
+};
+
+struct TransferCall {
+  std::string presigned_url;
+  std::filesystem::path path;
+  std::optional<std::string> contents;  // the file's bytes when the transfer started
+};
+
+class FakeS3Uploader final : public S3Uploader {
+ public:
+  std::deque<std::expected<void, UploadError>> answers;  // then success
+
+  host::runtime::Task<std::expected<void, UploadError>> upload(
+      std::string presigned_url, std::filesystem::path path) override {
+    // Small test files only: the bytes are kept so that a deleted archive can be checked later.
+    std::optional<std::string> contents;
+    if (std::ifstream in(path, std::ios::binary); in) {
+      contents.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::expected<void, UploadError> answer;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({std::move(presigned_url), std::move(path), std::move(contents)});
+      if (!answers.empty()) {
+        answer = std::move(answers.front());
+        answers.pop_front();
+      }
+    }
+    co_return answer;
+  }
+
+  std::vector<TransferCall> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TransferCall> calls_;
+};
+
+// Records notifications as "progress 2", "completed a.txt https://...", "failed a.txt: text".
+class FakeUploadNotifier final : public UploadNotifier {
+ public:
+  void upload_completed(std::string_view name, std::string_view share_url) override {
+    record("completed " + std::string(name) + " " + std::string(share_url));
+  }
+  void upload_failed(std::string_view name, std::string_view message) override {
+    record("failed " + std::string(name) + ": " + std::string(message));
+  }
+  void upload_progress(std::size_t count) override { record("progress " + std::to_string(count)); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The four fakes and the bundle that holds them.
+struct FakeUploadServices {
+  std::shared_ptr<FakeTokenProvider> token = std::make_shared<FakeTokenProvider>();
+  std::shared_ptr<FakeUploadApi> api = std::make_shared<FakeUploadApi>();
+  std::shared_ptr<FakeS3Uploader> s3 = std::make_shared<FakeS3Uploader>();
+  std::shared_ptr<FakeUploadNotifier> notifier = std::make_shared<FakeUploadNotifier>();
+
+  UploadServices bundle() const { return {token, api, s3, notifier}; }
+};
+
+// A private folder for one test, removed with everything in it afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto candidate = base / ("pelmora-upload-test-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = std::move(candidate);
+        return;
+      }
+    }
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code error;
+    // Tests may leave folders without write permission behind; give it back before removing.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    std::filesystem::remove_all(path_, error);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `contents` to `name` (folders created as needed) and returns the full path.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view contents) const {
+    const auto full = path_ / name;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return full;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits for a spawned task from the test thread (never a worker). A task still running at the
+// deadline fails the test and is cancelled instead of hanging it.
+template <class T>
+std::optional<T> wait_for(host::runtime::JoinHandle<T>& handle,
+                          std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!handle.finished() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!handle.finished()) {
+    ADD_FAILURE() << "the task did not finish before the deadline";
+    handle.cancel();
+  }
+  return handle.wait();
+}
+
+// Runs `make_task` on the runtime and waits for its value, as `wait_for` does.
+template <class F>
+auto run_task(F make_task) {
+  auto handle = host::runtime::spawn(std::move(make_task));
+  return wait_for(handle);
+}
+
+}  // namespace pelmora_desktop::upload::testing

@@ -1,0 +1,297 @@
+#include "tests/support/upload_service/upload_service.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+namespace pelmora_desktop::test_support {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      headers, [&](const auto& entry) { return same_name(entry.first, name); }));
+}
+
+struct UploadServiceStandIn::Handling {
+  const httplib::Request& request;
+  httplib::Response& response;
+  const httplib::ContentReader* reader;
+};
+
+std::unique_ptr<UploadServiceStandIn> UploadServiceStandIn::start(std::string address) {
+  std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
+  standin->address_ = address;
+  standin->server_ = std::make_unique<httplib::Server>();
+  auto& server = *standin->server_;
+  auto* self = standin.get();
+  auto with_body = [self](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+    Handling handling{request, response, &reader};
+    self->handle(handling);
+  };
+  auto without_body = [self](const httplib::Request& request, httplib::Response& response) {
+    Handling handling{request, response, nullptr};
+    self->handle(handling);
+  };
+  server.Post(".*", with_body);
+  server.Put(".*", with_body);
+  server.Get(".*", without_body);
+  server.Delete(".*", without_body);
+  server.set_keep_alive_timeout(1);
+  standin->port_ = server.bind_to_any_port(address);
+  if (standin->port_ <= 0) {
+    return nullptr;
+  }
+  standin->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  return standin;
+}
+
+UploadServiceStandIn::~UploadServiceStandIn() {
+  release();
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::string UploadServiceStandIn::base_url() const {
+  return fmt::format("http://{}:{}", address_, port_);
+}
+
+void UploadServiceStandIn::set_replies(std::string method, std::string path,
+                                       std::vector<CannedReply> replies) {
+  std::lock_guard lock(mutex_);
+  replies_[{std::move(method), std::move(path)}] = std::move(replies);
+}
+
+std::vector<RecordedRequest> UploadServiceStandIn::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool UploadServiceStandIn::wait_for_stall(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return stalls_ > 0; });
+}
+
+bool UploadServiceStandIn::wait_for_requests(std::size_t count,
+                                             std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return requests_.size() >= count; });
+}
+
+void UploadServiceStandIn::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+CannedReply UploadServiceStandIn::take_reply(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto found = replies_.find({method, path});
+  if (found == replies_.end() || found->second.empty()) {
+    CannedReply missing;
+    missing.status = 404;
+    missing.content_type = "text/plain";
+    return missing;
+  }
+  auto reply = found->second.front();
+  if (found->second.size() > 1) {
+    found->second.erase(found->second.begin());
+  }
+  return reply;
+}
+
+void UploadServiceStandIn::stall() {
+  std::unique_lock lock(mutex_);
+  ++stalls_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return released_; });
+}
+
+void UploadServiceStandIn::handle(Handling& handling) {
+  const auto& request = handling.request;
+  auto reply = take_reply(request.method, request.path);
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  recorded.target = request.target;
+  // cpp-httplib files the peer's addresses among the headers; they never came over the wire.
+  for (const auto& [name, value] : request.headers) {
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+        name != "LOCAL_PORT") {
+      recorded.headers.emplace_back(name, value);
+    }
+  }
+  bool stalled = false;
+  if (handling.reader != nullptr) {
+    recorded.body_complete = (*handling.reader)([&](const char* data, std::size_t length) {
+      if (reply.keep_body) {
+        recorded.body.append(data, length);
+      }
+      recorded.body_bytes += length;
+      if (reply.stall_after_body_bytes && !stalled &&
+          recorded.body_bytes >= *reply.stall_after_body_bytes) {
+        stalled = true;
+        stall();
+      }
+      return true;
+    });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+  }
+  changed_.notify_all();
+  if (reply.stall_after_body_bytes && !stalled) {
+    stall();
+  }
+  if (!recorded.body_complete) {
+    return;
+  }
+  handling.response.status = reply.status;
+  // These answers have no body on the wire; cpp-httplib would send one and spoil the connection.
+  bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (!bodiless) {
+    handling.response.set_content(reply.body, reply.content_type.c_str());
+  }
+}
+
+std::unique_ptr<CuttingServer> CuttingServer::start(std::string address,
+                                                    std::size_t body_bytes_before_cut,
+                                                    std::string raw_reply, Ending ending) {
+  std::unique_ptr<CuttingServer> server(new CuttingServer());
+  server->address_ = address;
+  server->body_bytes_before_cut_ = body_bytes_before_cut;
+  server->raw_reply_ = std::move(raw_reply);
+  server->ending_ = ending;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return nullptr;
+  }
+  server->listener_ = fd;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = 0;
+  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 8) != 0) {
+    return nullptr;
+  }
+  socklen_t length = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  server->port_ = ntohs(where.sin_port);
+  server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+  return server;
+}
+
+CuttingServer::~CuttingServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (listener_ >= 0) {
+    ::close(listener_);
+  }
+}
+
+std::string CuttingServer::base_url() const {
+  return fmt::format("http://{}:{}", address_, port_);
+}
+
+std::size_t CuttingServer::connections_cut() const {
+  std::lock_guard lock(mutex_);
+  return cut_;
+}
+
+void CuttingServer::run() {
+  auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  // Short polls so that the destructor never waits long for this thread.
+  while (!stopping()) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) {
+      continue;
+    }
+    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      continue;
+    }
+    std::string received;
+    std::optional<std::size_t> body_start;
+    bool client_gone = false;
+    while (!stopping()) {
+      if (body_start && received.size() - *body_start >= body_bytes_before_cut_) {
+        break;
+      }
+      pollfd reading{connection, POLLIN, 0};
+      if (::poll(&reading, 1, 50) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      auto n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        client_gone = true;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (!body_start) {
+        if (auto end = received.find("\r\n\r\n"); end != std::string::npos) {
+          body_start = end + 4;
+        }
+      }
+    }
+    if (!client_gone) {
+      std::string_view reply = raw_reply_;
+      while (!reply.empty()) {
+        auto n = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          break;
+        }
+        reply.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (ending_ == Ending::Reset) {
+        // Linger 0 makes close() send a reset instead of an orderly end.
+        linger hard{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else {
+        ::shutdown(connection, SHUT_WR);
+      }
+      std::lock_guard lock(mutex_);
+      ++cut_;
+    }
+    ::close(connection);
+  }
+}
+
+}  // namespace pelmora_desktop::test_support

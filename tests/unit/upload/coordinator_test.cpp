@@ -1,0 +1,501 @@
+#include "src/upload/coordinator.h"
+
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/upload/zip_bundle.h"
+#include "tests/support/fake_upload_services.h"
+
+namespace pelmora_desktop::upload {
+namespace {
+
+using host::runtime::Task;
+using testing::FakeUploadServices;
+using testing::run_task;
+using testing::ScratchDir;
+
+enum class Make { File, Empty, Missing, Directory, Link, MissingParent };
+
+struct PathSpec {
+  std::string name;
+  Make make = Make::File;
+};
+
+// Creates what `spec` asks for inside `dir` and returns the path handed to the coordinator.
+std::filesystem::path make_path(const ScratchDir& dir, const PathSpec& spec) {
+  const auto path = dir.path() / "in" / spec.name;
+  switch (spec.make) {
+    case Make::File:
+      return dir.write(std::filesystem::path("in") / spec.name, "contents of " + spec.name);
+    case Make::Empty:
+      return dir.write(std::filesystem::path("in") / spec.name, "");
+    case Make::Missing:
+      return path;
+    case Make::Directory:
+      std::filesystem::create_directories(path);
+      return path;
+    case Make::Link: {
+      const auto target = dir.write("targets/" + spec.name, "linked");
+      std::filesystem::create_directories(path.parent_path());
+      std::filesystem::create_symlink(target, path);
+      return path;
+    }
+    case Make::MissingParent:
+      // A parent that is a file: Linux says ENOTDIR, which still means "not there".
+      return dir.write("in/plain", "x") / spec.name;
+  }
+  return path;
+}
+
+struct Expected {
+  std::string name;
+  std::string error;  // empty: succeeded
+};
+
+struct RunCase {
+  std::string title;
+  std::vector<PathSpec> paths;
+  std::optional<std::string> file_name;
+  bool zip_enable = false;
+  std::optional<token::TokenError> token_error;
+  std::vector<Expected> results;
+  std::vector<std::string> events;
+};
+
+constexpr const char* kShare = "https://share.pelmora.test/";
+
+TEST(RunUploadCoordinator, PerFileBranch) {
+  const auto expired = token::TokenError::expired();
+  // clang-format off
+  const std::vector<RunCase> cases = {
+      {"no path: nothing at all", {}, {}, false, {}, {}, {}},
+      {"zip with one path uploads the file under the custom name",
+       {{"photo.JPG"}}, "report", true, {},
+       {{"report.JPG", ""}},
+       {"progress 1", std::string("completed report.JPG ") + kShare + "1"}},
+      {"every path rejected: no notification, no token",
+       {{"gone.txt", Make::Missing}, {"dir", Make::Directory}, {"empty.txt", Make::Empty},
+        {"link.txt", Make::Link}, {"sub.txt", Make::MissingParent}},
+       "report", false, {},
+       {{"gone.txt", "ファイルが見つかりません"}, {"dir", "ディレクトリはアップロードできません"},
+        {"empty.txt", "空のファイルはアップロードできません"},
+        {"link.txt", "シンボリックリンクはアップロードできません"},
+        {"sub.txt", "ファイルが見つかりません"}},
+       {}},
+      {"an empty file in the middle",
+       {{"a.txt"}, {"b.txt", Make::Empty}, {"c.txt"}}, {}, false, {},
+       {{"a.txt", ""}, {"b.txt", "空のファイルはアップロードできません"}, {"c.txt", ""}},
+       {"progress 2", std::string("completed a.txt ") + kShare + "1",
+        std::string("completed c.txt ") + kShare + "2"}},
+      {"several paths are numbered, extension from the last dot",
+       {{"a.pdf"}, {"b"}, {"c.tar.gz"}}, "report", false, {},
+       {{"report-1.pdf", ""}, {"report-2", ""}, {"report-3.gz", ""}},
+       {"progress 3", std::string("completed report-1.pdf ") + kShare + "1",
+        std::string("completed report-2 ") + kShare + "2",
+        std::string("completed report-3.gz ") + kShare + "3"}},
+      {"numbering counts accepted slots, the dashed form counts paths",
+       {{"missing.txt", Make::Missing}, {"b.txt"}, {"c.txt"}}, "report", false, {},
+       {{"missing.txt", "ファイルが見つかりません"}, {"report-1.txt", ""}, {"report-2.txt", ""}},
+       {"progress 2", std::string("completed report-1.txt ") + kShare + "1",
+        std::string("completed report-2.txt ") + kShare + "2"}},
+      {"a name with an extension gets another", {{"a.pdf"}}, "report.pdf", false, {},
+       {{"report.pdf.pdf", ""}}, {"progress 1", std::string("completed report.pdf.pdf ") + kShare + "1"}},
+      {"empty custom name renames nothing", {{"a.pdf"}}, "", false, {},
+       {{"a.pdf", ""}}, {"progress 1", std::string("completed a.pdf ") + kShare + "1"}},
+      {"a name of spaces is a name", {{"a.pdf"}}, "  ", false, {},
+       {{"  .pdf", ""}}, {"progress 1", std::string("completed   .pdf ") + kShare + "1"}},
+      {"a leading dot or a trailing dot is no extension", {{".bashrc"}, {"notes."}}, "x", false, {},
+       {{"x-1", ""}, {"x-2", ""}},
+       {"progress 2", std::string("completed x-1 ") + kShare + "1",
+        std::string("completed x-2 ") + kShare + "2"}},
+      {"expired token fails every accepted file", {{"a.txt"}, {"gone", Make::Missing}, {"b.txt"}},
+       {}, false, expired,
+       {{"a.txt", "トークンの有効期限が切れました"}, {"gone", "ファイルが見つかりません"},
+        {"b.txt", "トークンの有効期限が切れました"}},
+       {"progress 2", "failed a.txt: トークンの有効期限が切れました",
+        "failed b.txt: トークンの有効期限が切れました"}},
+      {"signed out", {{"a.txt"}}, "renamed", false, token::TokenError::not_authenticated(),
+       {{"renamed.txt", "ログインが必要です"}},
+       {"progress 1", "failed renamed.txt: ログインが必要です"}},
+      {"other token failure keeps its message", {{"a.txt"}}, {}, false,
+       token::TokenError::other("token extraction timed out"),
+       {{"a.txt", "token extraction timed out"}},
+       {"progress 1", "failed a.txt: token extraction timed out"}},
+  };
+  // clang-format on
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& spec : c.paths) paths.push_back(make_path(dir, spec));
+    FakeUploadServices fakes;
+    if (c.token_error) fakes.token->answers.push_back(std::unexpected(*c.token_error));
+    UploadSettings settings;
+    settings.file_name = c.file_name;
+    settings.zip_enable = c.zip_enable;
+    CoordinatorOptions options;
+    options.temp_root = dir.path() / "tmp";
+
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), c.results.size());
+    std::size_t uploaded = 0;
+    std::vector<std::string> presigned_names;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      SCOPED_TRACE(c.results[i].name);
+      const auto& got = (*results)[i];
+      EXPECT_EQ(got.name, c.results[i].name);
+      if (c.results[i].error.empty()) {
+        ++uploaded;
+        EXPECT_EQ(got.share_url, kShare + std::to_string(uploaded));
+        EXPECT_FALSE(got.error.has_value());
+        presigned_names.push_back(got.name);
+      } else {
+        EXPECT_EQ(got.share_url, std::nullopt);
+        EXPECT_EQ(got.error, UploadError::validation_error(c.results[i].error));
+      }
+    }
+    EXPECT_EQ(fakes.notifier->events(), c.events);
+
+    std::vector<std::string> sent_names;
+    for (const auto& call : fakes.api->presign_calls())
+      sent_names.push_back(call.request.file_name);
+    EXPECT_EQ(sent_names, presigned_names);
+    // The transfers read the chosen files themselves, never a renamed copy.
+    for (const auto& call : fakes.s3->calls())
+      EXPECT_TRUE(call.path.parent_path() == dir.path() / "in");
+
+    const bool any_accepted = c.events.size() > 0;
+    EXPECT_EQ(fakes.token->calls(), any_accepted ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp")) << "the per-file branch made a ZIP";
+  }
+}
+
+TEST(RunUploadCoordinator, UnreadableFileIsRejectedBeforeUpload) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ScratchDir dir;
+  const auto locked = dir.write("locked.txt", "secret");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const auto hidden_dir = dir.path() / "closed";
+  std::filesystem::create_directory(hidden_dir);
+  const auto behind = dir.write("closed/inside.txt", "x");
+  std::filesystem::permissions(hidden_dir, std::filesystem::perms::owner_read);
+  FakeUploadServices fakes;
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    auto task = run_upload_coordinator({locked, behind}, UploadSettings{}, fakes.bundle());
+    co_return co_await std::move(task);
+  });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    EXPECT_EQ(r.error, UploadError::validation_error("ファイルを読み取れません")) << r.name;
+  }
+  EXPECT_TRUE(fakes.notifier->events().empty());
+}
+
+// Unpacks what the fake storage received.
+std::vector<std::pair<std::string, std::string>> unpack(const std::string& bytes,
+                                                        const ScratchDir& dir) {
+  const auto copy = dir.write("received.zip", bytes);
+  std::vector<std::pair<std::string, std::string>> entries;
+  unzFile zip = unzOpen64(copy.c_str());
+  if (zip == nullptr) return entries;
+  for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    char name[256] = {};
+    unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0);
+    std::string contents;
+    if (unzOpenCurrentFile(zip) == UNZ_OK) {
+      char buffer[4096];
+      int n = 0;
+      while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) contents.append(buffer, n);
+      unzCloseCurrentFile(zip);
+    }
+    entries.emplace_back(name, contents);
+  }
+  unzClose(zip);
+  return entries;
+}
+
+struct ZipCase {
+  std::string title;
+  std::vector<PathSpec> paths;
+  std::string zip_file_name;
+  std::optional<token::TokenError> token_error;
+  std::optional<UploadError> transfer_error;
+  std::string result_name;
+  std::string error;  // empty: succeeded; else the error's diagnostic text
+  std::vector<std::string> events;
+  std::vector<std::string> entries;  // uploaded archive's entry names
+};
+
+TEST(RunUploadCoordinator, ZipBranch) {
+  const auto s3_fail =
+      UploadError::s3_upload_failed("upload failed with status 500 Internal Server Error");
+  // clang-format off
+  const std::vector<ZipCase> cases = {
+      {"empty archive name", {{"a.txt"}, {"b.png"}}, "", {}, {}, "archive.zip", "",
+       {"progress 1", std::string("completed archive.zip ") + kShare + "1"}, {"a.txt", "b.png"}},
+      {"named archive", {{"a.txt"}, {"b.png"}, {"c.txt"}}, "photos", {}, {}, "photos.zip", "",
+       {"progress 1", std::string("completed photos.zip ") + kShare + "1"},
+       {"a.txt", "b.png", "c.txt"}},
+      {"a name with separators stays a name", {{"a.txt"}, {"b.txt"}}, "../../evil", {}, {},
+       "../../evil.zip", "",
+       {"progress 1", std::string("completed ../../evil.zip ") + kShare + "1"}, {"a.txt", "b.txt"}},
+      {"an empty file and a link are packed", {{"e.txt", Make::Empty}, {"l.txt", Make::Link}}, "",
+       {}, {}, "archive.zip", "",
+       {"progress 1", std::string("completed archive.zip ") + kShare + "1"}, {"e.txt", "l.txt"}},
+      {"same file name from two folders", {{"a.txt"}, {"sub/a.txt"}}, "", {}, {}, "archive.zip",
+       "ValidationError(\"ZIPエントリ追加に失敗: invalid Zip archive: Duplicate filename\")", {}, {}},
+      {"a directory fails the archive", {{"a.txt"}, {"dir", Make::Directory}}, "", {}, {},
+       "archive.zip", "FileReadError(\"{in}/dir: Is a directory\")", {}, {}},
+      {"a missing file fails the archive", {{"a.txt"}, {"gone.txt", Make::Missing}}, "x", {}, {},
+       "x.zip", "FileReadError(\"{in}/gone.txt: No such file or directory\")", {}, {}},
+      {"no token", {{"a.txt"}, {"b.txt"}}, "", token::TokenError::expired(), {}, "archive.zip",
+       "ValidationError(\"トークンの有効期限が切れました\")",
+       {"progress 1", "failed archive.zip: トークンの有効期限が切れました"}, {}},
+      {"upload failure", {{"a.txt"}, {"b.txt"}}, "", {}, s3_fail, "archive.zip",
+       upload_error_diagnostic(s3_fail), {"progress 1", "failed archive.zip: " + s3_fail.message},
+       {"a.txt", "b.txt"}},
+  };
+  // clang-format on
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& spec : c.paths) paths.push_back(make_path(dir, spec));
+    FakeUploadServices fakes;
+    if (c.token_error) fakes.token->answers.push_back(std::unexpected(*c.token_error));
+    if (c.transfer_error) fakes.s3->answers.push_back(std::unexpected(*c.transfer_error));
+    UploadSettings settings;
+    settings.zip_enable = true;
+    settings.zip_file_name = c.zip_file_name;
+    settings.file_name = "never-used";
+    CoordinatorOptions options;
+    options.temp_root = dir.path() / "tmp";
+
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    const auto& result = results->front();
+    EXPECT_EQ(result.name, c.result_name);
+    std::string error = c.error;
+    if (auto at = error.find("{in}"); at != std::string::npos) {
+      error.replace(at, 4, (dir.path() / "in").string());
+    }
+    if (error.empty()) {
+      EXPECT_FALSE(result.error.has_value()) << upload_error_diagnostic(*result.error);
+      EXPECT_EQ(result.share_url, std::string(kShare) + "1");
+    } else {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_EQ(upload_error_diagnostic(*result.error), error);
+      EXPECT_EQ(result.share_url, std::nullopt);
+    }
+    EXPECT_EQ(fakes.notifier->events(), c.events);
+
+    const auto transfers = fakes.s3->calls();
+    if (c.entries.empty()) {
+      EXPECT_TRUE(transfers.empty());
+    } else {
+      ASSERT_EQ(transfers.size(), 1u);
+      ASSERT_EQ(fakes.api->presign_calls().size(), 1u);
+      EXPECT_EQ(fakes.api->presign_calls()[0].request.file_name, c.result_name);
+      // On disk the archive has a fixed name inside a run folder of pelmora-zip.
+      EXPECT_EQ(transfers[0].path.filename(), "archive.zip");
+      EXPECT_EQ(transfers[0].path.parent_path().parent_path(), options.temp_root / "pelmora-zip");
+      ASSERT_TRUE(transfers[0].contents.has_value());
+      const auto entries = unpack(*transfers[0].contents, dir);
+      std::vector<std::string> names;
+      for (const auto& [name, contents] : entries) {
+        names.push_back(name);
+        const bool linked = name == "l.txt";
+        const bool empty = name == "e.txt";
+        EXPECT_EQ(contents, linked ? "linked" : empty ? "" : "contents of " + name) << name;
+      }
+      EXPECT_EQ(names, c.entries);
+    }
+
+    // Whatever happened, the run folder and its archive are gone; pelmora-zip stays, private.
+    const auto zip_dir = options.temp_root / "pelmora-zip";
+    ASSERT_TRUE(std::filesystem::is_directory(zip_dir));
+    EXPECT_TRUE(std::filesystem::is_empty(zip_dir));
+    EXPECT_EQ(std::filesystem::status(zip_dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.zip"));
+    EXPECT_FALSE(std::filesystem::exists(options.temp_root / "evil.zip"));
+    EXPECT_EQ(fakes.token->calls(), c.events.empty() ? 0 : 1);
+  }
+}
+
+TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
+  struct Case {
+    std::string title;
+    bool (*plant)(const std::filesystem::path& zip_dir, const std::filesystem::path& elsewhere);
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder",
+       [](const auto& zip_dir, const auto& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, zip_dir);
+         return true;
+       },
+       " is a symbolic link"},
+      {"a plain file",
+       [](const auto& zip_dir, const auto&) {
+         std::FILE* f = std::fopen(zip_dir.c_str(), "w");
+         if (f != nullptr) std::fclose(f);
+         return f != nullptr;
+       },
+       "Not a directory"},
+      {"a folder of another user",
+       [](const auto& zip_dir, const auto&) {
+         if (::geteuid() != 0) return false;  // only root can give a folder away
+         std::filesystem::create_directory(zip_dir);
+         return ::chown(zip_dir.c_str(), 65534, 65534) == 0;
+       },
+       " belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    const auto temp_root = dir.path() / "tmp";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(temp_root);
+    std::filesystem::create_directories(elsewhere);
+    if (!c.plant(temp_root / "pelmora-zip", elsewhere)) continue;
+    std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
+    FakeUploadServices fakes;
+    UploadSettings settings;
+    settings.zip_enable = true;
+    CoordinatorOptions options;
+    options.temp_root = temp_root;
+
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(results->front().name, "archive.zip");
+    ASSERT_TRUE(results->front().error.has_value());
+    EXPECT_EQ(results->front().error->kind, UploadError::Kind::ValidationError);
+    EXPECT_TRUE(results->front().error->message.starts_with("ZIPの一時ディレクトリ作成に失敗: "))
+        << results->front().error->message;
+    EXPECT_TRUE(results->front().error->message.ends_with(c.cause))
+        << results->front().error->message;
+    EXPECT_TRUE(fakes.notifier->events().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
+  }
+}
+
+// Two runs with the same archive name never share an archive file.
+TEST(RunUploadCoordinator, OverlappingZipRunsUseTheirOwnArchives) {
+  ScratchDir dir;
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = dir.path() / "tmp";
+  const std::vector<std::filesystem::path> first = {dir.write("1/a.txt", "first a"),
+                                                    dir.write("1/b.txt", "first b")};
+  const std::vector<std::filesystem::path> second = {dir.write("2/c.txt", "second c"),
+                                                     dir.write("2/d.txt", "second d")};
+  auto one = host::runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(first, settings, fakes.bundle(), options);
+  });
+  auto two = host::runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(second, settings, fakes.bundle(), options);
+  });
+  auto r1 = testing::wait_for(one);
+  auto r2 = testing::wait_for(two);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_TRUE(r1->front().succeeded());
+  EXPECT_TRUE(r2->front().succeeded());
+  const auto transfers = fakes.s3->calls();
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_NE(transfers[0].path, transfers[1].path);
+  for (const auto& t : transfers) {
+    ASSERT_TRUE(t.contents.has_value());
+    const auto entries = unpack(*t.contents, dir);
+    ASSERT_EQ(entries.size(), 2u);
+    // Each archive holds exactly one run's files.
+    EXPECT_EQ(entries[0].second.substr(0, 5) == "first", entries[1].second.substr(0, 5) == "first");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(options.temp_root / "pelmora-zip"));
+}
+
+// The run owns copies of its inputs: the caller's are destroyed before it starts.
+TEST(RunUploadCoordinator, OwnsItsInputs) {
+  ScratchDir dir;
+  FakeUploadServices fakes;
+  const auto long_name = std::string(80, 'n') + ".txt";
+  const auto file = dir.write(long_name, "x");
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    auto paths = std::make_unique<std::vector<std::filesystem::path>>(
+        std::vector<std::filesystem::path>{file, file.parent_path() / "missing.txt"});
+    auto settings = std::make_unique<UploadSettings>();
+    settings->file_name = std::string(80, 'r');
+    auto services = std::make_unique<UploadServices>(fakes.bundle());
+    auto task = run_upload_coordinator(*paths, *settings, *services);
+    paths.reset();
+    settings.reset();
+    services.reset();
+    co_return co_await std::move(task);
+  });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].name, std::string(80, 'r') + "-1.txt");
+  EXPECT_TRUE((*results)[0].succeeded());
+  EXPECT_EQ((*results)[1].name, "missing.txt");
+}
+
+TEST(CoordinatorHelpers, PathDisplayName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/写真.jpg", "写真.jpg"},
+      {"/home/u/dir/", "dir"},
+      {"/", "/"},
+      {"/home/u/..", "/home/u/.."},
+      {std::string("/home/u/bad\xfe.txt"), "bad\xEF\xBF\xBD.txt"},
+      {std::string("/home/\xff/..", 10), "/home/\xEF\xBF\xBD/.."},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(path_display_name(path), name) << path;
+}
+
+TEST(CoordinatorHelpers, TokenErrorMessage) {
+  EXPECT_EQ(token_error_message(token::TokenError::not_authenticated()), kSignInRequiredText);
+  EXPECT_EQ(token_error_message(token::TokenError::expired()), kTokenExpiredText);
+  EXPECT_EQ(token_error_message(token::TokenError::other("cookie read failed")),
+            "cookie read failed");
+}
+
+TEST(CoordinatorHelpers, MarkUnprocessedFailed) {
+  std::vector<UploadItem> items;
+  items.emplace_back(UploadFileResult{"a.txt", "https://s/1", std::nullopt});
+  items.emplace_back(PendingUpload{"/x/b.txt", "report-1.txt"});
+  items.emplace_back(UploadFileResult{"c.txt", std::nullopt,
+                                      UploadError::validation_error("ファイルが見つかりません")});
+  const auto results = mark_unprocessed_failed(std::move(items));
+  const std::vector<UploadFileResult> expected = {
+      {"a.txt", "https://s/1", std::nullopt},
+      {"report-1.txt", std::nullopt,
+       UploadError::validation_error("アップロード処理に失敗しました")},
+      {"c.txt", std::nullopt, UploadError::validation_error("ファイルが見つかりません")},
+  };
+  EXPECT_EQ(results, expected);
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::upload

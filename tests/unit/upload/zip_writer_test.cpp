@@ -1,0 +1,206 @@
+#include "src/upload/zip_writer.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_upload_services.h"
+
+namespace pelmora_desktop::upload {
+namespace {
+
+using testing::ScratchDir;
+
+struct ReadEntry {
+  std::string name;
+  std::string contents;
+  unsigned long method = 0;
+  unsigned long flag = 0;
+  unsigned long dos_date = 0;
+  unsigned long external_fa = 0;
+  unsigned long made_by = 0;
+  unsigned long extra_size = 0;
+};
+
+// Reads an archive back with minizip's reader, entry by entry.
+std::vector<ReadEntry> read_zip(const std::filesystem::path& archive) {
+  std::vector<ReadEntry> entries;
+  unzFile zip = unzOpen64(archive.c_str());
+  if (zip == nullptr) {
+    ADD_FAILURE() << "not a readable ZIP archive: " << archive;
+    return entries;
+  }
+  for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    char name[512] = {};
+    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      ADD_FAILURE() << "entry info unreadable";
+      break;
+    }
+    ReadEntry entry{name,
+                    {},
+                    info.compression_method,
+                    info.flag,
+                    info.dosDate,
+                    info.external_fa,
+                    info.version,
+                    info.size_file_extra};
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+      ADD_FAILURE() << "entry data unreadable: " << name;
+      break;
+    }
+    char buffer[4096];
+    int n = 0;
+    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+      entry.contents.append(buffer, n);
+    EXPECT_EQ(n, 0) << "CRC or data error in " << name;
+    EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK) << "CRC mismatch in " << name;
+    entries.push_back(std::move(entry));
+  }
+  unzClose(zip);
+  return entries;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(WriteZipArchive, EntriesInOrderWithFixedTimeModeAndNames) {
+  ScratchDir dir;
+  const std::string report = repeated("四半期の報告書です。line\n", 4000);
+  const auto a = dir.write("one/a.txt", "hello");
+  const auto jp = dir.write("two/資料/報告書.txt", report);
+  const auto empty = dir.write("empty.bin", "");
+  const auto target = dir.write("three/real.png", "\x89PNG....");
+  const auto link = dir.path() / "link.png";
+  std::filesystem::create_symlink(target, link);
+  const auto bad_name = dir.write(std::filesystem::path(std::string("bad\xff.txt")), "x");
+  // The sources' own times and modes must not leak into the archive.
+  std::filesystem::last_write_time(
+      a, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  std::filesystem::permissions(jp, std::filesystem::perms::owner_read);
+
+  const auto archive = dir.path() / "out.zip";
+  auto written = write_zip_archive_blocking(archive, {a, jp, empty, link, bad_name});
+  ASSERT_TRUE(written.has_value()) << upload_error_diagnostic(written.error());
+  EXPECT_EQ(*written, archive);
+
+  const auto entries = read_zip(archive);
+  struct Expected {
+    std::string name;
+    std::string contents;
+    bool utf8_flag;
+  };
+  const std::vector<Expected> expected = {
+      {"a.txt", "hello", false},          {"報告書.txt", report, true}, {"empty.bin", "", false},
+      {"link.png", "\x89PNG....", false},  // a link is followed and keeps its own name
+      {"bad\xEF\xBF\xBD.txt", "x", true},
+  };
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(entries[i].name, expected[i].name);
+    EXPECT_TRUE(entries[i].contents == expected[i].contents);
+    EXPECT_EQ(entries[i].method, 8u);       // Deflate
+    EXPECT_EQ(entries[i].flag & 0x6u, 0u);  // level 6 is the "normal" sub-type
+    EXPECT_EQ(entries[i].flag & 0x1u, 0u);  // no encryption
+    EXPECT_EQ((entries[i].flag & 0x800u) != 0, expected[i].utf8_flag);
+    EXPECT_EQ(entries[i].dos_date, 0x00210000u);  // 1980-01-01 00:00:00
+    EXPECT_EQ(entries[i].external_fa >> 16, 0100644u);
+    EXPECT_EQ(entries[i].made_by >> 8, 3u);  // Unix
+    EXPECT_EQ(entries[i].extra_size, 0u);    // no ZIP64 record
+  }
+  EXPECT_LT(std::filesystem::file_size(archive), report.size()) << "the text was not deflated";
+}
+
+TEST(WriteZipArchive, LeftoverArchiveIsReplaced) {
+  ScratchDir dir;
+  const auto archive = dir.path() / "archive.zip";
+  ASSERT_TRUE(write_zip_archive_blocking(archive, {dir.write("old.txt", "old")}).has_value());
+  ASSERT_TRUE(write_zip_archive_blocking(archive, {dir.write("new.txt", "new")}).has_value());
+  const auto entries = read_zip(archive);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "new.txt");
+}
+
+TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
+  ScratchDir dir;
+  const auto a = dir.write("x/a.txt", "1");
+  const auto same_name = dir.write("y/a.txt", "2");
+  const auto folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto missing = dir.path() / "gone" / "missing.txt";
+  // A sparse file one byte past the entry limit: no 4 GiB is written to disk.
+  const auto huge = dir.path() / "huge.bin";
+  {
+    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxZipEntryBytes) + 1), 0);
+    ::close(fd);
+  }
+
+  struct Case {
+    std::string name;
+    std::filesystem::path archive;
+    std::vector<std::filesystem::path> sources;
+    UploadError expected;
+  };
+  const auto out = dir.path() / "out.zip";
+  const std::vector<Case> cases = {
+      {"second entry of the same name",
+       out,
+       {a, same_name},
+       UploadError::validation_error(
+           "ZIPエントリ追加に失敗: invalid Zip archive: Duplicate filename")},
+      {"missing source names the full path",
+       out,
+       {a, missing},
+       UploadError::file_read_error(missing.string() + ": No such file or directory")},
+      {"a directory is not a file",
+       out,
+       {folder},
+       UploadError::file_read_error(folder.string() + ": Is a directory")},
+      {"a FIFO is refused rather than waited on",
+       out,
+       {fifo},
+       UploadError::file_read_error(fifo.string() + ": not a regular file")},
+      {"an entry of 4 GiB needs the large-file option",
+       out,
+       {huge},
+       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
+      {"archive in a missing folder",
+       dir.path() / "nowhere" / "out.zip",
+       {a},
+       UploadError::validation_error("ZIPファイル作成に失敗: No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_zip_archive_blocking(c.archive, c.sources);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), c.expected);
+  }
+}
+
+TEST(ZipEntryName, FinalComponentOrFile) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/a.txt", "a.txt"}, {"/home/u/dir/", "dir"},
+      {"/home/u/dir/.", "dir"},   {"/", "file"},
+      {"/home/..", "file"},       {"relative.txt", "relative.txt"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(zip_entry_name(path), name) << path;
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::upload
