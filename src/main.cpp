@@ -1,2 +1,8 @@
 // Process entry. The only place, with src/host/gtk, that knows the GTK back end.
-int main() { return 0; }
+#include "src/host/gtk/backend_gtk.h"
+#include "src/lib.h"
+
+int main() {
+  pelmora_desktop::host::gtk::BackendGtk backend;
+  pelmora_desktop::app_main(backend);
+}

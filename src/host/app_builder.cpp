@@ -1,0 +1,25 @@
+#include "src/host/app_builder.h"
+
+namespace pelmora_desktop::host {
+
+AppBuilder& AppBuilder::notifications() {
+  facilities_.push_back(Facility::Notifications);
+  return *this;
+}
+
+AppBuilder& AppBuilder::log() {
+  facilities_.push_back(Facility::Log);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::fatal_handler(FatalHandler handler) {
+  fatal_ = std::move(handler);
+  return *this;
+}
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,64 @@
+#pragma once
+// Assembles an application: facilities in registration order, the setup hook, the fatal path.
+// A back end turns it into an App (Backend::build). Main thread only.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/host/app.h"
+#include "src/host/host_error.h"
+
+namespace pelmora_desktop::app_context {
+struct ApplicationContext;
+}
+
+namespace pelmora_desktop::host {
+
+class AppBuilder;
+
+struct SetupError {
+  std::string message;  // display text
+};
+
+// Runs once on the main thread when the event loop is ready, before any other event.
+using SetupHook = std::move_only_function<std::expected<void, SetupError>(App& app)>;
+// Receives a fatal error of the host (a failed setup hook); it must not return.
+using FatalHandler = std::function<void(std::string_view message)>;
+
+enum class Facility { Notifications, Log };
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Initialises the facilities in their order and builds the application. The context is taken
+  // whole: its configuration, icon and local page table serve the application from then on.
+  virtual std::expected<std::unique_ptr<App>, HostError> build(
+      AppBuilder builder, app_context::ApplicationContext context) = 0;
+};
+
+class AppBuilder {
+ public:
+  // OS notifications, posted under the application identifier.
+  AppBuilder& notifications();
+  // The log facility with its defaults: every level, standard output and "<product name>.log"
+  // in the log folder, 40000 bytes.
+  AppBuilder& log();
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& fatal_handler(FatalHandler handler);
+
+  // For back ends.
+  const std::vector<Facility>& facilities() const { return facilities_; }
+  SetupHook take_setup() { return std::move(setup_); }
+  const FatalHandler& fatal() const { return fatal_; }
+
+ private:
+  std::vector<Facility> facilities_;
+  SetupHook setup_;
+  FatalHandler fatal_;
+};
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,277 @@
+#include "src/host/gtk/app_gtk.h"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "src/host/gtk/main_thread.h"
+#include "src/host/gtk/notifications_gtk.h"
+#include "src/host/gtk/web_context_gtk.h"
+#include "src/host/gtk/window_gtk.h"
+#include "src/host/log/log.h"
+
+extern char** environ;
+
+namespace pelmora_desktop::host::gtk {
+namespace {
+
+HostError build_failed(std::string message) {
+  return HostError{HostError::Code::BuildFailed, std::move(message)};
+}
+
+// Starts this program again with the arguments it was started with.
+void start_again() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fputs("restart failed: the program could not be started again\n", stderr);
+  }
+}
+
+}  // namespace
+
+AppGtk::AppGtk(AppBuilder builder, app_context::ApplicationContext context)
+    : context_(std::move(context)),
+      facilities_(builder.facilities()),
+      setup_(builder.take_setup()),
+      fatal_handler_(builder.fatal()) {
+  const auto& configuration = context_.configuration;
+  product_name_ = configuration.product_name.value_or(std::string(context_.package_info.name));
+  app_version_ = configuration.app_version.value_or(context_.package_info.version.to_string());
+  app_identifier_ = configuration.app_identifier;
+  paths_ = std::make_unique<XdgPaths>(app_identifier_);
+}
+
+std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
+    AppBuilder builder, app_context::ApplicationContext context) {
+  mark_main_thread();
+  auto app = std::make_unique<AppGtk>(std::move(builder), std::move(context));
+  g_set_prgname(app->app_identifier_.c_str());
+  g_set_application_name(app->product_name_.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(build_failed("GTK could not open the display"));
+  }
+
+  for (Facility facility : app->facilities_) {
+    switch (facility) {
+      case Facility::Notifications: {
+        auto notifications = NotificationsGtk::create(app->app_identifier_, app->product_name_);
+        if (!notifications) {
+          return std::unexpected(build_failed("notifications: " + notifications.error().message));
+        }
+        app->notifications_ = std::move(*notifications);
+        break;
+      }
+      case Facility::Log: {
+        auto folder = app->paths_->app_log_dir();
+        if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
+        auto started = log::init(log::LogSettings{*folder / (app->product_name_ + ".log")});
+        if (!started) return std::unexpected(build_failed("log: " + started.error()));
+        break;
+      }
+    }
+  }
+  if (!app->notifications_) app->notifications_ = std::make_unique<AbsentNotifications>();
+
+  if (const auto& icon = app->context_.default_window_icon) {
+    auto pixels = icon->rgba();
+    if (icon->width == 0 || icon->height == 0 ||
+        pixels.size() != std::size_t{icon->width} * icon->height * 4) {
+      app->icon_error_ = "the default window icon is not width x height RGBA pixels";
+    } else {
+      GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+      app->default_icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+          bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+          static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(app->default_icon_.get());
+    }
+  }
+
+  auto data_dir = app->paths_->web_view_data_dir();
+  if (!data_dir) return std::unexpected(build_failed("web views: " + data_dir.error().message));
+  auto cache_dir = app->paths_->web_view_cache_dir();
+  if (!cache_dir) return std::unexpected(build_failed("web views: " + cache_dir.error().message));
+  if (!app->context_.assets) return std::unexpected(build_failed("no local page table"));
+  app->context_.assets->setup(*app);
+  auto web_context = WebContextGtk::create(*data_dir, *cache_dir, *app->context_.assets,
+                                           app->context_.configuration.security);
+  if (!web_context) return std::unexpected(web_context.error());
+  app->web_context_ = std::move(*web_context);
+  return app;
+}
+
+AppGtk::~AppGtk() {
+  assert_main_thread();
+  shutting_down_ = true;
+  {
+    std::scoped_lock lock(queue_mutex_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    queue_.clear();
+  }
+  std::map<std::string, std::shared_ptr<WindowGtk>, std::less<>> windows;
+  {
+    std::scoped_lock lock(windows_mutex_);
+    windows = windows_;
+  }
+  for (auto& [label, window] : windows) window->destroy();
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+}
+
+void AppGtk::post_to_main(std::move_only_function<void()> fn) {
+  std::scoped_lock lock(queue_mutex_);
+  queue_.push_back(std::move(fn));
+  if (drain_source_ == 0) {
+    // g_idle_add attaches to the default main context, which is safe from any thread.
+    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &AppGtk::drain_queue, this, nullptr);
+  }
+}
+
+gboolean AppGtk::drain_queue(gpointer data) {
+  auto* self = static_cast<AppGtk*>(data);
+  // Only what was queued before this turn runs now, so a steady stream of posts cannot starve
+  // input and drawing.
+  std::size_t count = 0;
+  {
+    std::scoped_lock lock(self->queue_mutex_);
+    count = self->queue_.size();
+  }
+  for (; count > 0; --count) {
+    std::move_only_function<void()> fn;
+    {
+      std::scoped_lock lock(self->queue_mutex_);
+      if (self->queue_.empty()) break;
+      fn = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    fn();
+  }
+  std::scoped_lock lock(self->queue_mutex_);
+  if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
+  self->drain_source_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+bool AppGtk::on_main_thread() const {
+  return is_main_thread();
+}
+
+std::expected<std::shared_ptr<Window>, HostError> AppGtk::create_window(WindowSettings settings) {
+  if (!is_main_thread()) {
+    return std::unexpected(
+        HostError{HostError::Code::NotMainThread, "windows are created on the main thread"});
+  }
+  if (icon_error_) return std::unexpected(build_failed(*icon_error_));
+  {
+    std::scoped_lock lock(windows_mutex_);
+    if (windows_.contains(settings.label)) {
+      return std::unexpected(
+          HostError{HostError::Code::LabelTaken,
+                    "a window with the label \"" + settings.label + "\" already exists"});
+    }
+  }
+  std::string label = settings.label;
+  auto window = WindowGtk::create(*this, *web_context_, std::move(settings));
+  std::scoped_lock lock(windows_mutex_);
+  windows_.emplace(std::move(label), window);
+  return window;
+}
+
+std::shared_ptr<Window> AppGtk::window(std::string_view label) const {
+  std::scoped_lock lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+void AppGtk::exit(int code) {
+  // Queued even on the main thread: the caller may sit inside a window's destruction.
+  post_to_main([this, code] {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    emit(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  });
+}
+
+void AppGtk::request_restart() {
+  restart_requested_ = true;
+}
+
+void AppGtk::emit(const RunEvent& event) {
+  if (run_handler_ && !shutting_down_) run_handler_(*this, event);
+}
+
+void AppGtk::emit_window_event(const std::string& label, WindowEventKind kind) {
+  emit(RunEvent{.kind = RunEvent::Kind::WindowEvent, .window_label = label, .window_event = kind});
+}
+
+void AppGtk::forget_window(const std::string& label) {
+  bool none_left = false;
+  {
+    std::scoped_lock lock(windows_mutex_);
+    windows_.erase(label);
+    none_left = windows_.empty();
+  }
+  // With no window left nothing could ever end the loop.
+  if (none_left && !shutting_down_) exit(0);
+}
+
+gboolean AppGtk::start_running(gpointer data) {
+  auto* self = static_cast<AppGtk*>(data);
+  if (self->setup_) {
+    auto ready = self->setup_(*self);
+    if (!ready) self->fatal("Failed to setup app: " + ready.error().message);
+  }
+  self->emit(RunEvent{.kind = RunEvent::Kind::Ready});
+  return G_SOURCE_REMOVE;
+}
+
+int AppGtk::run_loop(RunEventHandler handler) {
+  assert_main_thread();
+  run_handler_ = std::move(handler);
+  exit_requested_ = false;
+  if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
+  // Above the queue's priority: the setup hook runs before anything posted earlier.
+  g_idle_add_full(G_PRIORITY_HIGH, &AppGtk::start_running, this, nullptr);
+  g_main_loop_run(loop_);
+  emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code_});
+  return exit_code_;
+}
+
+void AppGtk::run(RunEventHandler handler) {
+  const int code = run_loop(std::move(handler));
+  if (restart_requested_) start_again();
+  // Ending with _exit: no static destructor may race the runtime's workers, dialog threads or
+  // telemetry sends that are still running.
+  log::flush();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+void AppGtk::fatal(const std::string& message) {
+  if (fatal_handler_) fatal_handler_(message);
+  std::fprintf(stderr, "fatal internal error: %s\n", message.c_str());
+  log::flush();
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+}  // namespace pelmora_desktop::host::gtk

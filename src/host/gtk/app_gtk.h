@@ -1,0 +1,95 @@
+#pragma once
+// The GTK 3 + WebKitGTK application: event loop, main-thread queue, window registry, facilities.
+// App operations keep the threading rules of src/host/app.h; members below them marked "main
+// thread" are the back end's own.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/context.h"
+#include "src/host/app.h"
+#include "src/host/app_builder.h"
+#include "src/host/gtk/gobject_ptr.h"
+
+namespace pelmora_desktop::host::gtk {
+
+class WebContextGtk;
+class WindowGtk;
+
+class AppGtk final : public App {
+ public:
+  // Main thread. Opens the display, initialises the facilities in their order and the web
+  // context; fails with BuildFailed when any of them cannot start.
+  static std::expected<std::unique_ptr<AppGtk>, HostError> create(
+      AppBuilder builder, app_context::ApplicationContext context);
+  ~AppGtk() override;
+
+  void post_to_main(std::move_only_function<void()> fn) override;
+  bool on_main_thread() const override;
+  std::expected<std::shared_ptr<Window>, HostError> create_window(WindowSettings settings) override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  void exit(int code) override;
+  void request_restart() override;
+  Notifications& notifications() override { return *notifications_; }
+  const Paths& paths() const override { return *paths_; }
+  StateStore& state() override { return state_; }
+  const std::string& product_name() const override { return product_name_; }
+  const std::string& app_version() const override { return app_version_; }
+  const std::string& app_identifier() const override { return app_identifier_; }
+  [[noreturn]] void run(RunEventHandler handler) override;
+  // Main thread: run() without its ending. Runs the loop until an exit request, delivers the final
+  // exit event and returns the exit code; the process goes on (integration tests end here).
+  int run_loop(RunEventHandler handler);
+
+  // Main thread: a window reports its events and its end.
+  void emit_window_event(const std::string& label, WindowEventKind kind);
+  void forget_window(const std::string& label);
+
+  AppGtk(AppBuilder builder, app_context::ApplicationContext context);  // use create()
+
+ private:
+  static gboolean drain_queue(gpointer self);
+  static gboolean start_running(gpointer self);
+  void emit(const RunEvent& event);
+  [[noreturn]] void fatal(const std::string& message);
+
+  app_context::ApplicationContext context_;
+  std::vector<Facility> facilities_;
+  SetupHook setup_;
+  FatalHandler fatal_handler_;
+  std::string product_name_;
+  std::string app_version_;
+  std::string app_identifier_;
+  std::unique_ptr<Paths> paths_;
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<WebContextGtk> web_context_;
+  GObjectPtr<GdkPixbuf> default_icon_;
+  std::optional<std::string> icon_error_;
+  StateStore state_;
+  RunEventHandler run_handler_;
+  GMainLoop* loop_ = nullptr;
+
+  std::mutex queue_mutex_;
+  std::deque<std::move_only_function<void()>> queue_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WindowGtk>, std::less<>> windows_;
+
+  guint drain_source_ = 0;       // guarded by queue_mutex_
+  bool shutting_down_ = false;   // main thread: the App is being destroyed
+  bool exit_requested_ = false;  // main thread
+  int exit_code_ = 0;            // main thread
+  std::atomic<bool> restart_requested_{false};
+};
+
+}  // namespace pelmora_desktop::host::gtk

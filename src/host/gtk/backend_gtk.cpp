@@ -1,0 +1,18 @@
+#include "src/host/gtk/backend_gtk.h"
+
+#include "src/host/gtk/app_gtk.h"
+
+namespace pelmora_desktop::host::gtk {
+
+std::expected<std::unique_ptr<App>, HostError> BackendGtk::build(
+    AppBuilder builder, app_context::ApplicationContext context) {
+  auto app = AppGtk::create(std::move(builder), std::move(context));
+  if (!app) return std::unexpected(app.error());
+  return std::unique_ptr<App>(std::move(*app));
+}
+
+int run_loop(App& app, RunEventHandler handler) {
+  return static_cast<AppGtk&>(app).run_loop(std::move(handler));
+}
+
+}  // namespace pelmora_desktop::host::gtk

@@ -1,0 +1,23 @@
+#pragma once
+// The GTK 3 + WebKitGTK back end, as main.cpp and the integration tests see it: no GTK types
+// here. Main thread only.
+
+#include <expected>
+#include <memory>
+
+#include "src/host/app.h"
+#include "src/host/app_builder.h"
+
+namespace pelmora_desktop::host::gtk {
+
+class BackendGtk final : public Backend {
+ public:
+  std::expected<std::unique_ptr<App>, HostError> build(
+      AppBuilder builder, app_context::ApplicationContext context) override;
+};
+
+// For an App built by BackendGtk: runs its loop until an exit request, delivers the final exit
+// event and returns the exit code, leaving the process running (App::run ends the process).
+int run_loop(App& app, RunEventHandler handler);
+
+}  // namespace pelmora_desktop::host::gtk

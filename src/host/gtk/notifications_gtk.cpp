@@ -1,0 +1,70 @@
+#include "src/host/gtk/notifications_gtk.h"
+
+#include <libnotify/notify.h>
+
+namespace pelmora_desktop::host::gtk {
+
+std::expected<std::unique_ptr<NotificationsGtk>, NotificationError> NotificationsGtk::create(
+    std::string app_identifier, std::string product_name) {
+  if (!notify_is_initted() && !notify_init(app_identifier.c_str())) {
+    return std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
+                                             "the notification service could not be initialised"});
+  }
+  return std::unique_ptr<NotificationsGtk>(new NotificationsGtk(std::move(product_name)));
+}
+
+NotificationsGtk::NotificationsGtk(std::string product_name)
+    : product_name_(std::move(product_name)), thread_([this] { send_loop(); }) {}
+
+NotificationsGtk::~NotificationsGtk() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void NotificationsGtk::show(Notification notification, Done done) {
+  {
+    std::scoped_lock lock(mutex_);
+    queue_.push_back(Item{std::move(notification), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void NotificationsGtk::send_loop() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const std::string& title =
+        item.notification.title.empty() ? product_name_ : item.notification.title;
+    NotifyNotification* note =
+        notify_notification_new(title.c_str(), item.notification.body.c_str(), nullptr);
+    GError* error = nullptr;
+    std::expected<void, NotificationError> outcome;
+    if (!notify_notification_show(note, &error)) {
+      outcome = std::unexpected(NotificationError{
+          NotificationError::Code::ShowFailed,
+          error != nullptr ? error->message : "the notification could not be shown"});
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(note);
+    if (item.done) item.done(std::move(outcome));
+  }
+}
+
+void AbsentNotifications::show(Notification, Done done) {
+  if (done) {
+    done(std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
+                                           "the notification facility is not registered"}));
+  }
+}
+
+}  // namespace pelmora_desktop::host::gtk

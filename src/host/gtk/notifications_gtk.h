@@ -1,0 +1,48 @@
+#pragma once
+// OS notifications through libnotify. Showing is a blocking D-Bus call, so it happens on a thread
+// of the facility's own; show() may be called from any thread.
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/host/notifications.h"
+
+namespace pelmora_desktop::host::gtk {
+
+class NotificationsGtk final : public Notifications {
+ public:
+  // Registers with libnotify under `app_identifier`. Main thread, once.
+  static std::expected<std::unique_ptr<NotificationsGtk>, NotificationError> create(
+      std::string app_identifier, std::string product_name);
+  ~NotificationsGtk() override;
+
+  void show(Notification notification, Done done = {}) override;
+
+ private:
+  NotificationsGtk(std::string product_name);
+  void send_loop();
+
+  struct Item {
+    Notification notification;
+    Done done;
+  };
+  std::string product_name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Stands in when the facility was not registered: every show fails with NotRegistered.
+class AbsentNotifications final : public Notifications {
+ public:
+  void show(Notification notification, Done done = {}) override;
+};
+
+}  // namespace pelmora_desktop::host::gtk

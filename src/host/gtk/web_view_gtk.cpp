@@ -1,0 +1,293 @@
+#include "src/host/gtk/web_view_gtk.h"
+
+#include <libsoup/soup.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/main_thread.h"
+#include "src/host/gtk/window_gtk.h"
+
+namespace pelmora_desktop::host::gtk {
+namespace {
+
+constexpr const char* web_view_key = "pelmora-web-view";
+
+using CookieAnswer = std::expected<std::vector<Cookie>, HostError>;
+
+struct PendingCookies {
+  runtime::OneShotSender<CookieAnswer> sender;
+};
+
+Cookie to_cookie(SoupCookie* cookie) {
+  Cookie out;
+  out.name = soup_cookie_get_name(cookie);
+  out.value = soup_cookie_get_value(cookie);
+  out.domain = soup_cookie_get_domain(cookie);
+  out.path = soup_cookie_get_path(cookie);
+  if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+    out.expires =
+        std::chrono::system_clock::time_point(std::chrono::seconds(g_date_time_to_unix(expires)));
+  }
+  out.secure = soup_cookie_get_secure(cookie) != FALSE;
+  out.http_only = soup_cookie_get_http_only(cookie) != FALSE;
+  return out;
+}
+
+runtime::Task<CookieAnswer> answer_now(CookieAnswer answer) {
+  co_return answer;
+}
+
+runtime::Task<CookieAnswer> await_cookies(runtime::OneShotReceiver<CookieAnswer> receiver) {
+  auto answer = co_await receiver.receive();
+  if (!answer) {
+    co_return std::unexpected(
+        HostError{HostError::Code::LoopEnded,
+                  "the window or the event loop ended before the cookie store answered"});
+  }
+  co_return std::move(*answer);
+}
+
+void cookies_ready(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCookies> pending(static_cast<PendingCookies*>(data));
+  GError* error = nullptr;
+  GList* list =
+      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
+  if (error != nullptr) {
+    std::move(pending->sender)
+        .send(std::unexpected(HostError{HostError::Code::OperationFailed, error->message}));
+    g_error_free(error);
+    return;
+  }
+  std::vector<Cookie> cookies;
+  for (GList* item = list; item != nullptr; item = item->next) {
+    cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  std::move(pending->sender).send(std::move(cookies));
+}
+
+// WebKit reports destinations as file URIs; the handler wants a path.
+std::filesystem::path path_from_destination(const char* destination) {
+  if (gchar* file = g_filename_from_uri(destination, nullptr, nullptr)) {
+    std::filesystem::path path(file);
+    g_free(file);
+    return path;
+  }
+  return std::filesystem::path(destination);
+}
+
+struct DownloadState {
+  std::weak_ptr<WindowGtk> window;
+  std::string url;
+  std::optional<std::filesystem::path> destination;
+  bool finished = false;
+};
+
+std::shared_ptr<WindowGtk> live_window(DownloadState& state) {
+  auto window = state.window.lock();
+  if (window && !window->alive()) return nullptr;
+  return window;
+}
+
+void download_destination_created(WebKitDownload* download, gchar* destination, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  state->destination = path_from_destination(destination);
+  auto window = live_window(*state);
+  if (!window) return;
+  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
+  if (!web_view.report_download(DownloadRequested{state->url, *state->destination})) {
+    webkit_download_cancel(download);
+  }
+}
+
+// Reports the end once: WebKit follows "failed" with "finished", and the two fold into one event.
+void report_end(DownloadState& state, bool success) {
+  if (state.finished) return;
+  state.finished = true;
+  auto window = live_window(state);
+  if (!window) return;
+  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
+  web_view.report_download(DownloadFinished{state.url, state.destination, success});
+}
+
+void download_failed(WebKitDownload*, GError*, gpointer data) {
+  report_end(*static_cast<DownloadState*>(data), false);
+}
+
+void download_finished(WebKitDownload*, gpointer data) {
+  report_end(*static_cast<DownloadState*>(data), true);
+}
+
+}  // namespace
+
+WebViewGtk::WebViewGtk(AppGtk& app, WindowGtk& window) : app_(app), window_(window) {}
+
+const std::string& WebViewGtk::label() const {
+  return window_.label();
+}
+
+App& WebViewGtk::app() {
+  return app_;
+}
+
+std::expected<void, HostError> WebViewGtk::evaluate_script(std::string script) {
+  return window_.dispatch([script = std::move(script)](WindowGtk& window) {
+    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    if (self.view_ == nullptr) return;
+    // No world name: the page's own script world. No callback: dispatch only.
+    webkit_web_view_evaluate_javascript(self.view_, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+std::expected<void, HostError> WebViewGtk::navigate(std::string url) {
+  return window_.dispatch([url = std::move(url)](WindowGtk& window) {
+    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    if (self.view_ != nullptr) self.load(url.c_str());
+  });
+}
+
+std::expected<std::string, HostError> WebViewGtk::url() const {
+  if (!window_.alive()) return std::unexpected(window_gone(window_.label()));
+  std::scoped_lock lock(url_mutex_);
+  return url_;
+}
+
+runtime::Task<std::expected<std::vector<Cookie>, HostError>> WebViewGtk::cookies_for_url(
+    std::string url) {
+  // Not a coroutine: GCC 12 mis-handles lambdas that capture coroutine parameters.
+  auto channel = runtime::oneshot<CookieAnswer>();
+  auto started = window_.dispatch(
+      [url = std::move(url), sender = std::move(channel.first)](WindowGtk& window) mutable {
+        auto& self = static_cast<WebViewGtk&>(window.web_view());
+        WebKitWebsiteDataManager* data =
+            webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self.view_));
+        WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
+        auto* pending = new PendingCookies{std::move(sender)};
+        webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, &cookies_ready, pending);
+      });
+  if (!started) return answer_now(std::unexpected(started.error()));
+  return await_cookies(std::move(channel.second));
+}
+
+void WebViewGtk::attach(WebKitWebView* view, DownloadHandler download_handler) {
+  assert_main_thread();
+  view_ = view;
+  download_handler_ = std::move(download_handler);
+  g_object_set_data(G_OBJECT(view), web_view_key, this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&WebViewGtk::decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&WebViewGtk::load_changed), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(&WebViewGtk::uri_changed), this);
+  g_signal_connect(view, "close", G_CALLBACK(&WebViewGtk::close_requested), this);
+}
+
+void WebViewGtk::load(const char* url) {
+  assert_main_thread();
+  // WebKit shows the requested URI at once, before the load has even started.
+  provisional_ = true;
+  webkit_web_view_load_uri(view_, url);
+}
+
+void WebViewGtk::detach() {
+  assert_main_thread();
+  if (view_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_set_data(G_OBJECT(view_), web_view_key, nullptr);
+  view_ = nullptr;
+  download_handler_ = nullptr;
+}
+
+WebViewGtk* WebViewGtk::from_widget(WebKitWebView* view) {
+  return static_cast<WebViewGtk*>(g_object_get_data(G_OBJECT(view), web_view_key));
+}
+
+void WebViewGtk::track_download(WebKitDownload* download) {
+  assert_main_thread();
+  auto* state = new DownloadState;
+  state->window = window_.weak_from_this();
+  // The key both events carry: the request as the download began, before any redirect.
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    state->url = webkit_uri_request_get_uri(request);
+  }
+  g_object_set_data_full(G_OBJECT(download), "pelmora-download", state,
+                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  g_signal_connect(download, "created-destination", G_CALLBACK(&download_destination_created),
+                   state);
+  g_signal_connect(download, "failed", G_CALLBACK(&download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(&download_finished), state);
+}
+
+bool WebViewGtk::report_download(const DownloadEvent& event) {
+  assert_main_thread();
+  if (!download_handler_) return true;
+  return download_handler_(*this, event);
+}
+
+gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  // A file dropped on the view, or a page link, must never show local files.
+  if (uri != nullptr) {
+    if (gchar* scheme = g_uri_parse_scheme(uri)) {
+      const bool is_file = g_ascii_strcasecmp(scheme, "file") == 0;
+      g_free(scheme);
+      if (is_file) {
+        webkit_policy_decision_ignore(decision);
+        // No load follows a refused request.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          static_cast<WebViewGtk*>(data)->provisional_ = false;
+        }
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
+
+void WebViewGtk::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebViewGtk*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      self->provisional_ = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      self->provisional_ = false;
+      self->set_url(webkit_web_view_get_uri(view));
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      self->provisional_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void WebViewGtk::uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebViewGtk*>(data);
+  // Inside the committed document (history.pushState, fragments) the URI follows the document;
+  // while a load is pending it names a document that does not exist yet.
+  if (!self->provisional_) self->set_url(webkit_web_view_get_uri(view));
+}
+
+void WebViewGtk::close_requested(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<WebViewGtk*>(data);
+  // Leave WebKit's signal before the view may be destroyed.
+  self->app_.post_to_main([window = self->window_.shared_from_this()] { window->request_close(); });
+}
+
+void WebViewGtk::set_url(const char* url) {
+  std::scoped_lock lock(url_mutex_);
+  url_ = url != nullptr ? url : "";
+}
+
+}  // namespace pelmora_desktop::host::gtk

@@ -1,0 +1,81 @@
+#pragma once
+// A top-level window holding one web view, its settings and its events. Operations may be called
+// from any thread unless a comment says otherwise; handlers run on the main thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/host/host_error.h"
+#include "src/host/run_event.h"
+#include "src/host/web_view.h"
+#include "src/host/web_view_url.h"
+
+namespace pelmora_desktop::host {
+
+struct LogicalSize {
+  double width = 800;
+  double height = 600;
+};
+
+struct WindowSettings {
+  std::string label{};
+  WebViewUrl url = WebViewUrl::app("index.html");
+  std::string title{};
+  LogicalSize inner_size{};
+  bool resizable = true;
+  bool centered = false;
+  bool visible = true;
+  std::optional<std::string> user_agent{};  // none: the web view's own
+  // Run at the start of every document of the main frame (never in sub-frames), in this order.
+  std::vector<std::string> initialization_scripts{};
+  DownloadHandler download_handler{};  // none: downloads go ahead unobserved
+};
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  // CloseRequested only: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+class Window;
+// Runs on the main thread, in the order of registration.
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  // Lives as long as this object; its operations fail with WindowGone after destruction.
+  virtual WebView& web_view() = 0;
+
+  // As last seen on the main thread: shown, minimised included.
+  virtual std::expected<bool, HostError> is_visible() const = 0;
+
+  // Dispatch only: on the main thread they act at once, elsewhere they are queued. The error
+  // says only that the window was already gone.
+  virtual std::expected<void, HostError> show() = 0;
+  virtual std::expected<void, HostError> hide() = 0;
+  virtual std::expected<void, HostError> unminimize() = 0;
+  virtual std::expected<void, HostError> set_focus() = 0;
+  // A close request: handlers see CloseRequested and may prevent it; otherwise the window is
+  // destroyed. A page's window.close() takes this road too.
+  virtual std::expected<void, HostError> close() = 0;
+  // Destroys the window without a close request.
+  virtual std::expected<void, HostError> destroy() = 0;
+
+  virtual void on_window_event(WindowEventHandler handler) = 0;
+};
+
+}  // namespace pelmora_desktop::host

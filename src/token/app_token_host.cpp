@@ -1,0 +1,51 @@
+#include "src/token/app_token_host.h"
+
+#include <utility>
+
+namespace pelmora_desktop::token {
+namespace {
+
+namespace runtime = host::runtime;
+
+class WindowTokenWindow final : public TokenWindow {
+ public:
+  explicit WindowTokenWindow(std::shared_ptr<host::Window> window) : window_(std::move(window)) {}
+
+  std::expected<void, std::string> evaluate_script(std::string script) override {
+    auto dispatched = window_->web_view().evaluate_script(std::move(script));
+    if (!dispatched) return std::unexpected(std::move(dispatched.error().message));
+    return {};
+  }
+
+  runtime::Task<std::expected<std::string, std::string>> url() override {
+    auto current = window_->web_view().url();
+    if (!current) co_return std::unexpected(std::move(current.error().message));
+    co_return std::move(*current);
+  }
+
+  runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(std::string url) override {
+    // Keep the window alive across the wait: its web view lives as long as it does.
+    auto window = window_;
+    auto listed = co_await window->web_view().cookies_for_url(std::move(url));
+    if (!listed) co_return std::unexpected(std::move(listed.error().message));
+    std::vector<Cookie> cookies;
+    cookies.reserve(listed->size());
+    for (auto& cookie : *listed) {
+      cookies.push_back(Cookie{std::move(cookie.name), std::move(cookie.value)});
+    }
+    co_return cookies;
+  }
+
+ private:
+  std::shared_ptr<host::Window> window_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenWindow> AppTokenHost::main_window() {
+  auto window = app_.window("main");
+  if (!window) return nullptr;
+  return std::make_shared<WindowTokenWindow>(std::move(window));
+}
+
+}  // namespace pelmora_desktop::token

@@ -1,0 +1,16 @@
+#pragma once
+// Internal to the token source: the bridge URL worked out from the web view's answer and a given
+// web origin, so that tests can feed an origin the build would refuse. Any thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "src/token/url.h"
+
+namespace pelmora_desktop::token::detail {
+
+std::expected<Url, std::string> bridge_url_for(
+    const std::expected<std::string, std::string>& current, std::string_view web_origin);
+
+}  // namespace pelmora_desktop::token::detail

@@ -1,0 +1,40 @@
+#pragma once
+// What the token hand-over needs of the host: window "main" and three operations on its web view.
+// Every operation may be called from any runtime worker; results complete on the runtime.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/host/runtime/runtime.h"
+
+namespace pelmora_desktop::token {
+
+struct Cookie {
+  std::string name;
+  std::string value;  // as the web view's cookie store holds it; not decoded
+};
+
+// The web view of window "main", hidden or not. Scripts run in the page's own script world: the
+// web application's objects are invisible from any other.
+class TokenWindow {
+ public:
+  virtual ~TokenWindow() = default;
+  // Dispatches the script to the top document and returns; does not wait for it or its value.
+  virtual std::expected<void, std::string> evaluate_script(std::string script) = 0;
+  // The URL the web view has committed to.
+  virtual host::runtime::Task<std::expected<std::string, std::string>> url() = 0;
+  // The cookies the web view holds for `url`, in the cookie store's order.
+  virtual host::runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(
+      std::string url) = 0;
+};
+
+class TokenHost {
+ public:
+  virtual ~TokenHost() = default;
+  // Window "main" as the host has it now; nullptr when there is none.
+  virtual std::shared_ptr<TokenWindow> main_window() = 0;
+};
+
+}  // namespace pelmora_desktop::token

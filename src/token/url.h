@@ -1,0 +1,32 @@
+#pragma once
+// A small absolute-URL parser: splits a URL into the parts the token bridge looks at and writes it
+// back. Plain functions and values: any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmora_desktop::token {
+
+struct Url {
+  std::string scheme;                 // lower case, without ":"
+  std::string userinfo;               // without "@"; empty when there is none
+  std::optional<std::string> host;    // absent when the URL has no authority
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  std::string serialize() const;
+
+  bool operator==(const Url&) const = default;
+};
+
+// Parses an absolute URL the way a browser reads its address: surrounding blanks and controls
+// are dropped, tabs and line breaks removed, and for the web schemes "\" counts as "/", the host
+// is lower-cased and the default port is dropped. The error is a short English text.
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+}  // namespace pelmora_desktop::token

@@ -1,0 +1,138 @@
+#pragma once
+// A dumb stand-in for host::App: windows are FakeWindows, posted work waits in a queue until the
+// test calls run_posted() (the "main thread" is whichever thread does that), exits and restarts are
+// recorded. Any thread.
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "src/host/app.h"
+#include "tests/support/fake_notifications.h"
+#include "tests/support/fake_window.h"
+
+namespace pelmora_desktop::testing {
+
+class FakePaths final : public host::Paths {
+ public:
+  explicit FakePaths(std::filesystem::path root = "/nonexistent/pelmora-fake")
+      : root_(std::move(root)) {}
+  std::expected<std::filesystem::path, host::PathError> app_data_dir() const override {
+    return root_ / "data";
+  }
+  std::expected<std::filesystem::path, host::PathError> app_log_dir() const override {
+    return root_ / "state/logs";
+  }
+  std::expected<std::filesystem::path, host::PathError> web_view_data_dir() const override {
+    return root_ / "state";
+  }
+  std::expected<std::filesystem::path, host::PathError> web_view_cache_dir() const override {
+    return root_ / "cache";
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class FakeApp final : public host::App {
+ public:
+  FakeApp() : main_thread_(std::this_thread::get_id()) {}
+
+  void post_to_main(std::move_only_function<void()> fn) override {
+    std::scoped_lock lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
+
+  std::expected<std::shared_ptr<host::Window>, host::HostError> create_window(
+      host::WindowSettings settings) override {
+    std::scoped_lock lock(mutex_);
+    if (windows_.contains(settings.label)) {
+      return std::unexpected(
+          host::HostError{host::HostError::Code::LabelTaken,
+                          "a window with the label \"" + settings.label + "\" already exists"});
+    }
+    auto window = std::make_shared<FakeWindow>(*this, settings);
+    windows_.emplace(settings.label, window);
+    return window;
+  }
+  std::shared_ptr<host::Window> window(std::string_view label) const override {
+    return fake_window(label);
+  }
+  void exit(int code) override {
+    std::scoped_lock lock(mutex_);
+    exit_codes_.push_back(code);
+  }
+  void request_restart() override {
+    std::scoped_lock lock(mutex_);
+    restart_requested_ = true;
+  }
+  host::Notifications& notifications() override { return notifications_; }
+  const host::Paths& paths() const override { return paths_; }
+  host::StateStore& state() override { return state_; }
+  const std::string& product_name() const override { return product_name_; }
+  const std::string& app_version() const override { return app_version_; }
+  const std::string& app_identifier() const override { return app_identifier_; }
+  [[noreturn]] void run(host::RunEventHandler) override { std::abort(); }
+
+  // Runs what was posted so far, on the calling thread, which becomes the main thread.
+  std::size_t run_posted() {
+    main_thread_ = std::this_thread::get_id();
+    std::deque<std::move_only_function<void()>> work;
+    {
+      std::scoped_lock lock(mutex_);
+      work.swap(posted_);
+    }
+    for (auto& fn : work) fn();
+    return work.size();
+  }
+  // Destroys what was posted without running it, as a loop that ended would.
+  void drop_posted() {
+    std::deque<std::move_only_function<void()>> work;
+    std::scoped_lock lock(mutex_);
+    work.swap(posted_);
+  }
+  std::shared_ptr<FakeWindow> fake_window(std::string_view label) const {
+    std::scoped_lock lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  // Forgets the window, as if it had been destroyed.
+  void remove_window(std::string_view label) {
+    std::scoped_lock lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      it->second->set_gone();
+      windows_.erase(it);
+    }
+  }
+  std::vector<int> exit_codes() const {
+    std::scoped_lock lock(mutex_);
+    return exit_codes_;
+  }
+  bool restart_requested() const {
+    std::scoped_lock lock(mutex_);
+    return restart_requested_;
+  }
+  FakeNotifications& fake_notifications() { return notifications_; }
+
+  std::string product_name_ = "Pelmora";
+  std::string app_version_ = "2.1.3";
+  std::string app_identifier_ = "ltd.trivane.pelmoraApp";
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<std::thread::id> main_thread_;
+  std::deque<std::move_only_function<void()>> posted_;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::vector<int> exit_codes_;
+  bool restart_requested_ = false;
+  FakeNotifications notifications_;
+  FakePaths paths_;
+  host::StateStore state_;
+};
+
+}  // namespace pelmora_desktop::testing
