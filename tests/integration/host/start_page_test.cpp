@@ -14,9 +14,6 @@ namespace {
 
 class StartPageTest : public HostTest {};
 
-// Disabled until the wrapper's network namespace has a default route: without one GLib reports the
-// network as unavailable and WebKit fails every name lookup ("Error resolving ..."); it passes
-// once `ip route add default dev lo` runs inside the sandbox.
 TEST_F(StartPageTest, MainWindowReachesTheWebOriginWithThePlatformGlobals) {
   const std::string origin(build_settings::web_origin);
   auto web = test_support::standin::StandinServer::start(
