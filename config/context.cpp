@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/permission_manifests.h"
+
 namespace pelmora_desktop::app_context {
 
 std::span<const std::uint8_t> Image::rgba() const {
@@ -18,7 +20,12 @@ ApplicationContext build_generated_context(EmbeddedAssetTable table) {
     // process's fatal path, which reports it; no partial context is ever returned.
     throw std::logic_error("the package version does not parse: " + package_info.error().message);
   }
-  PermissionAuthority authority;
+  // The manifests, the window grants expanded from their default sets, the opener's URL scope.
+  auto authority = build_permission_authority();
+  if (!authority) {
+    // As above: only a changed constant (a window pattern that does not compile) gets here.
+    throw std::logic_error("the permission data does not build: " + authority.error().message);
+  }
 
   const bool global_api = configuration.global_api_enabled;
   ApplicationContext context{
@@ -30,7 +37,7 @@ ApplicationContext build_generated_context(EmbeddedAssetTable table) {
                 .width = 32,
                 .height = 32},
       .tray_icon = std::nullopt,
-      .permission_authority = std::move(authority),
+      .permission_authority = std::move(*authority),
       .assets = std::move(assets),
       .global_api_scripts = std::nullopt,
   };

@@ -1,0 +1,170 @@
+#include "src/host/page_command_check.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pelmora_desktop::host {
+namespace {
+
+constexpr std::string_view facility_prefix = "plugin:";
+// Enough of a wrong key to tell a stale page from garbage, never a whole line of page input.
+constexpr std::size_t shown_key_bytes = 32;
+
+// The received key goes to standard error escaped and cut: page input must not shape the line.
+std::string printable_key(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key.substr(0, shown_key_bytes)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (key.size() > shown_key_bytes) out += "...";
+  return out;
+}
+
+void report_wrong_key(const PageRequest& request) {
+  // The expected key is this process's secret: it is never written anywhere.
+  const std::string line = fmt::format(
+      "pelmora: dropped page request \"{}\" from window \"{}\": invoke key mismatch (received "
+      "\"{}\", {} bytes)\n",
+      printable_key(request.command), printable_key(request.window_label),
+      printable_key(request.invoke_key), request.invoke_key.size());
+  std::fputs(line.c_str(), stderr);
+}
+
+void reject(PageResponder& responder, std::string text) {
+  responder.reject(nlohmann::ordered_json(std::move(text)));
+}
+
+}  // namespace
+
+bool FacilityRegistry::add(std::shared_ptr<PageFacility> facility) {
+  std::scoped_lock lock(mutex_);
+  std::string name = facility->name();
+  return facilities_.emplace(std::move(name), std::move(facility)).second;
+}
+
+std::shared_ptr<PageFacility> FacilityRegistry::find(std::string_view name) const {
+  std::scoped_lock lock(mutex_);
+  auto it = facilities_.find(name);
+  return it == facilities_.end() ? nullptr : it->second;
+}
+
+LockedAuthority::Lookup LockedAuthority::lookup(std::string_view key, std::string_view window_label,
+                                                std::string_view webview_label,
+                                                const app_context::CallerOrigin& origin) const {
+  std::scoped_lock lock(mutex_);
+  return Lookup{
+      .grants = authority_.find_grants(key, window_label, webview_label, origin),
+      .app_manifest_present = authority_.app_manifest_present,
+  };
+}
+
+void handle_page_request(const PageCommandCheck& check, PageRequest request) {
+  app_context::CallerOrigin origin = app_context::LocalCaller{};
+  if (!app_context::is_local_page(request.page_url)) {
+    origin = app_context::RemoteCaller{request.page_url};
+  }
+
+  if (request.invoke_key != check.invoke_key) {
+    report_wrong_key(request);
+    return;  // the responder goes unanswered
+  }
+
+  // The full text is looked up, so anything after a second "|" makes a key of its own.
+  LockedAuthority::Lookup lookup =
+      check.authority.lookup(request.command, request.window_label, request.webview_label, origin);
+
+  const bool facility_command = request.command.starts_with(facility_prefix);
+  std::string_view facility_name;
+  std::string_view command_name;
+  if (facility_command) {
+    std::string_view rest = std::string_view(request.command).substr(facility_prefix.size());
+    const std::size_t bar = rest.find('|');
+    facility_name = rest.substr(0, bar);
+    if (bar != std::string_view::npos) {
+      std::string_view after = rest.substr(bar + 1);
+      command_name = after.substr(0, after.find('|'));
+    }
+  }
+
+  const bool exempt = check.channel_fetch_key && request.command == *check.channel_fetch_key;
+  if ((facility_command || lookup.app_manifest_present) && !exempt && !lookup.grants) {
+    reject(request.responder, "Command " + request.command + " not allowed by ACL");
+    return;
+  }
+
+  Invocation invocation{
+      .command = {},
+      .arguments = std::move(request.arguments),
+      .window_label = std::move(request.window_label),
+      .webview_label = std::move(request.webview_label),
+      .grants =
+          lookup.grants ? std::move(*lookup.grants) : std::vector<app_context::PermissionGrant>{},
+      .app = request.app,
+      .responder = std::move(request.responder),
+  };
+
+  if (facility_command) {
+    std::shared_ptr<PageFacility> facility = check.facilities.find(facility_name);
+    if (!facility) {
+      reject(invocation.responder, "plugin " + std::string(facility_name) + " not found");
+      return;
+    }
+    invocation.command = std::string(command_name);
+    if (!facility->handle(invocation)) {
+      reject(invocation.responder, "Command " + std::string(command_name) + " not found");
+    }
+    return;
+  }
+
+  invocation.command = request.command;
+  if (!check.command_handler || !check.command_handler(invocation)) {
+    reject(invocation.responder, "Command " + request.command + " not found");
+  }
+}
+
+std::string z85_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::string out;
+  out.reserve(bytes.size() / 4 * 5);
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t value = (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
+                          (std::uint32_t{bytes[i + 2]} << 8) | std::uint32_t{bytes[i + 3]};
+    char group[5];
+    for (int j = 4; j >= 0; --j) {
+      group[j] = alphabet[value % 85];
+      value /= 85;
+    }
+    out.append(group, 5);
+  }
+  return out;
+}
+
+std::expected<std::string, HostError> generate_invoke_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Without the system's random source there is no key that pages could not guess.
+      return std::unexpected(
+          HostError{HostError::Code::BuildFailed,
+                    fmt::format("the system random source failed: {}", std::strerror(errno))});
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return z85_encode(bytes);
+}
+
+}  // namespace pelmora_desktop::host

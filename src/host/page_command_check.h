@@ -1,0 +1,104 @@
+#pragma once
+// The host's check of every command request from a page: the invoke key, the permission tables
+// for facility commands, then the hand-over to a facility or to the program's command handler.
+// handle_page_request runs on the main thread; the registry and the authority lock serve any
+// thread.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/permissions.h"
+#include "src/host/host_error.h"
+#include "src/host/page_request.h"
+
+namespace pelmora_desktop::host {
+
+// A host facility that page scripts reach under "plugin:<name>|<command>".
+class PageFacility {
+ public:
+  virtual ~PageFacility() = default;
+  virtual const std::string& name() const = 0;
+  // Main thread. True when the facility has the command (it then answers the invocation); false
+  // leaves the invocation untouched.
+  virtual bool handle(Invocation& invocation) = 0;
+};
+
+// The registered facilities by name. Any thread.
+class FacilityRegistry {
+ public:
+  // False, changing nothing, when a facility of that name is registered already.
+  bool add(std::shared_ptr<PageFacility> facility);
+  std::shared_ptr<PageFacility> find(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  app_context::TextMap<std::shared_ptr<PageFacility>> facilities_;
+};
+
+// The permission authority behind the host's authority lock, held only for one look-up or one
+// scope read, never while a command runs. Any thread.
+class LockedAuthority {
+ public:
+  explicit LockedAuthority(app_context::PermissionAuthority authority)
+      : authority_(std::move(authority)) {}
+
+  struct Lookup {
+    std::optional<std::vector<app_context::PermissionGrant>> grants;
+    bool app_manifest_present = false;
+  };
+  Lookup lookup(std::string_view key, std::string_view window_label, std::string_view webview_label,
+                const app_context::CallerOrigin& origin) const;
+
+  // A facility's global scope in its own parsed form T, parsed on first use and cached.
+  template <class T, class Parse>
+  std::shared_ptr<const T> global_scope_as(std::string_view facility, Parse parse) {
+    std::scoped_lock lock(mutex_);
+    return authority_.global_scope_as<T>(facility, std::move(parse));
+  }
+  // The command scope behind a grant's scope_id, parsed and cached the same way; null when the
+  // id names no scope.
+  template <class T, class Parse>
+  std::shared_ptr<const T> command_scope_as(std::uint64_t scope_id, Parse parse) {
+    std::scoped_lock lock(mutex_);
+    auto scope = authority_.command_scopes.find(scope_id);
+    if (scope == authority_.command_scopes.end()) return nullptr;
+    app_context::TypedStore& cache = authority_.command_scope_cache[scope_id];
+    if (auto cached = cache.get<T>()) return cached;
+    auto parsed = std::make_shared<const T>(parse(scope->second));
+    cache.put<T>(parsed);
+    return parsed;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  app_context::PermissionAuthority authority_;
+};
+
+// What the check consults. All references outlive the call.
+struct PageCommandCheck {
+  const LockedAuthority& authority;
+  std::string_view invoke_key;  // this process's key
+  const FacilityRegistry& facilities;
+  const CommandHandler& command_handler;
+  // The one facility key let through without the tables, for a host channel facility. Our bridge
+  // answers through the reply-capable message handler and has no such facility: none.
+  std::optional<std::string_view> channel_fetch_key = std::nullopt;
+};
+
+// Checks one request and hands it on; the answer goes back through its responder, or nowhere
+// when the request carried a wrong key.
+void handle_page_request(const PageCommandCheck& check, PageRequest request);
+
+// 16 bytes from the system's random source in Z85: 20 characters. Made once per process, before
+// any window exists.
+std::expected<std::string, HostError> generate_invoke_key();
+std::string z85_encode(std::span<const std::uint8_t> bytes);  // size a multiple of 4
+
+}  // namespace pelmora_desktop::host

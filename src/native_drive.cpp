@@ -1,0 +1,119 @@
+#include "src/native_drive.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "src/host/runtime/runtime.h"
+#include "src/notification.h"
+#include "src/telemetry_seam.h"
+
+namespace pelmora_desktop {
+namespace {
+
+constexpr std::array<std::string_view, 10> native_drive_commands = {
+    "native_login",         "native_logout",
+    "native_auth_status",   "native_get_browser_state",
+    "native_create_folder", "native_delete_file",
+    "native_delete_folder", "native_download_file",
+    "native_pick_upload",   "native_open_share_link"};
+
+host::runtime::Task<void> answer_native_command(std::string command,
+                                                host::PageResponder responder) {
+  if (command == "native_logout") {
+    responder.resolve(nullptr);
+  } else if (command == "native_auth_status") {
+    nlohmann::ordered_json status = auth_status_json(AuthStatus{});
+    try {
+      (void)status.dump();  // what the channel will send must serialise
+    } catch (const nlohmann::json::exception& error) {
+      responder.reject(nlohmann::ordered_json(error.what()));
+      co_return;
+    }
+    responder.resolve(std::move(status));
+  } else {
+    responder.reject(nlohmann::ordered_json(std::string(macos_only_message)));
+  }
+  co_return;
+}
+
+// A key absent or null gives none; any other non-string is an error.
+std::expected<std::optional<std::string>, std::string> read_text(const nlohmann::json& arguments,
+                                                                 std::string_view key,
+                                                                 bool required) {
+  auto it = arguments.find(key);
+  if (it == arguments.end() || it->is_null()) {
+    if (required) {
+      return std::unexpected("command report_shell_error is missing the argument \"" +
+                             std::string(key) + "\"");
+    }
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return std::unexpected("command report_shell_error: the argument \"" + std::string(key) +
+                           "\" must be a string, not " + it->type_name());
+  }
+  return it->get<std::string>();
+}
+
+bool report_shell_error(host::Invocation& invocation) {
+  const nlohmann::json& arguments = invocation.arguments;
+  if (!arguments.is_object()) {
+    invocation.responder.reject(
+        nlohmann::ordered_json("command report_shell_error: the arguments must be a JSON object"));
+    return true;
+  }
+  auto message = read_text(arguments, "message", true);
+  if (!message) {
+    invocation.responder.reject(nlohmann::ordered_json(message.error()));
+    return true;
+  }
+  auto stack = read_text(arguments, "stack", false);
+  if (!stack) {
+    invocation.responder.reject(nlohmann::ordered_json(stack.error()));
+    return true;
+  }
+  auto page = read_text(arguments, "page", false);
+  if (!page) {
+    invocation.responder.reject(nlohmann::ordered_json(page.error()));
+    return true;
+  }
+  send_shell_error_report(ShellErrorReport{
+      .message = std::move(**message), .stack = std::move(*stack), .page = std::move(*page)});
+  invocation.responder.resolve(nullptr);
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json auth_status_json(const AuthStatus& status) {
+  nlohmann::ordered_json out;
+  out["authenticated"] = status.authenticated;
+  out["email"] = status.email ? nlohmann::ordered_json(*status.email) : nullptr;
+  out["expires_at"] = status.expires_at ? nlohmann::ordered_json(*status.expires_at) : nullptr;
+  return out;
+}
+
+bool invoke_handler(host::Invocation& invocation) {
+  const std::string& command = invocation.command;
+  for (std::string_view name : native_drive_commands) {
+    if (command != name) continue;
+    // Answered from a task on the runtime; the handle is dropped, the task runs on.
+    host::runtime::spawn(
+        [command = std::string(name), responder = std::move(invocation.responder)]() mutable {
+          return answer_native_command(std::move(command), std::move(responder));
+        });
+    return true;
+  }
+  if (command == "report_shell_error") return report_shell_error(invocation);
+  if (command == "test_notification") {
+    if (invocation.app != nullptr) {
+      send_os_notification(*invocation.app, test_notification_title, test_notification_body);
+    }
+    invocation.responder.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pelmora_desktop
