@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/permission_manifests.h"
+#include "src/host/page/page_scripts.h"
 
 namespace pelmora_desktop::app_context {
 
@@ -41,9 +42,12 @@ ApplicationContext build_generated_context(EmbeddedAssetTable table) {
       .assets = std::move(assets),
       .global_api_scripts = std::nullopt,
   };
-  // The page-side API scripts come with the host's page API; the list is present because the
+  // The host's page-side API scripts, referred to rather than copied; present because the
   // configuration turns the global API on.
-  if (global_api) context.global_api_scripts.emplace();
+  if (global_api) {
+    context.global_api_scripts.emplace(host::page::global_api_scripts.begin(),
+                                       host::page::global_api_scripts.end());
+  }
   return context;
 }
 

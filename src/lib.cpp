@@ -12,6 +12,13 @@
 #include "src/fatal.h"
 #include "src/host/log/log.h"
 #include "src/injected_scripts.h"
+#include "src/native_drive.h"
+#include "src/notification.h"
+#include "src/service_urls.h"
+#include "src/token/app_token_host.h"
+#include "src/token/desktop_token_provider.h"
+#include "src/upload/client.h"
+#include "src/upload/s3.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -32,9 +39,15 @@ void run(host::Backend& backend) {
   install_fatal_path();
 
   host::AppBuilder builder;
-  builder.notifications().log().setup(&setup_app).fatal_handler([](std::string_view message) {
-    fatal_error(message);
-  });
+  builder.notifications()
+      .log()
+      .opener()
+      .deep_link()
+      .setup(&setup_app)
+      .dialog()
+      .updater()
+      .command_handler(&invoke_handler)
+      .fatal_handler([](std::string_view message) { fatal_error(message); });
 
   auto context = run_on_thread_with_stack<app_context::ApplicationContext>(
       "app-context", config_thread_stack_bytes,
@@ -75,12 +88,41 @@ host::WindowSettings main_window_settings(host::DownloadHandler download_handler
 
 std::expected<void, host::SetupError> setup_app(host::App& app) {
   auto log = host::log::logger("pelmora_desktop");
-  host::WindowSettings settings = main_window_settings({});
+  auto download_names = std::make_shared<DownloadNames>();
+  host::WindowSettings settings = main_window_settings(download_handler(download_names));
   log->info("startup: initial webview url = {}", settings.url.debug_form());
   auto window = app.create_window(std::move(settings));
   if (!window) return std::unexpected(host::SetupError{window.error().message});
   log->info("startup: main webview window built");
+
+  auto services = build_upload_services(app, build_settings::api_origin);
+  if (!services) return std::unexpected(std::move(services.error()));
+  // Nothing reads the bundle back from the store: every user holds a share of its own.
+  app.state().manage(std::move(*services));
   return {};
+}
+
+std::expected<std::shared_ptr<upload::UploadServices>, host::SetupError> build_upload_services(
+    host::App& app, std::string_view api_origin) {
+  auto token_provider = token::create_token_provider(
+      token::TokenSource{.app = std::make_shared<token::AppTokenHost>(app)},
+      std::chrono::seconds(300));
+  auto upload_api = upload::UploadApiClient::create(api_base_url(api_origin));
+  if (!upload_api) {
+    return std::unexpected(
+        host::SetupError{"failed to create the upload API client: " + upload_api.error().message});
+  }
+  auto s3_uploader = upload::PresignedS3Uploader::create();
+  if (!s3_uploader) {
+    return std::unexpected(
+        host::SetupError{"failed to create the storage uploader: " + s3_uploader.error().message});
+  }
+  return std::make_shared<upload::UploadServices>(upload::UploadServices{
+      .token_provider = std::move(token_provider),
+      .upload_api = std::move(*upload_api),
+      .s3_uploader = std::move(*s3_uploader),
+      .notifier = std::make_shared<DesktopUploadNotifier>(app),
+  });
 }
 
 void on_run_event(host::App&, const host::RunEvent& event) {

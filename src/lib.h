@@ -3,9 +3,12 @@
 // Everything here runs on the main thread.
 
 #include <expected>
+#include <memory>
+#include <string_view>
 
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
+#include "src/upload/services.h"
 
 namespace pelmora_desktop {
 
@@ -18,6 +21,11 @@ namespace pelmora_desktop {
 
 // The setup hook: builds window "main" and everything the running program consists of.
 std::expected<void, host::SetupError> setup_app(host::App& app);
+
+// The four services of the upload road on `api_origin`, the notifier on `app`. Fails only when an
+// HTTP client cannot be made.
+std::expected<std::shared_ptr<upload::UploadServices>, host::SetupError> build_upload_services(
+    host::App& app, std::string_view api_origin);
 
 // Acts only on the final exit event.
 void on_run_event(host::App& app, const host::RunEvent& event);

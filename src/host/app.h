@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/host/events.h"
 #include "src/host/host_error.h"
 #include "src/host/notifications.h"
 #include "src/host/paths.h"
@@ -50,6 +51,8 @@ class App {
   virtual void request_restart() = 0;
 
   virtual Notifications& notifications() = 0;
+  // Named events with pages. The default has no pages: native listeners and emit() only.
+  virtual Events& events();
   virtual const Paths& paths() const = 0;
   virtual StateStore& state() = 0;
 

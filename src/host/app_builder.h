@@ -11,6 +11,7 @@
 
 #include "src/host/app.h"
 #include "src/host/host_error.h"
+#include "src/host/page_request.h"
 
 namespace pelmora_desktop::app_context {
 struct ApplicationContext;
@@ -29,7 +30,8 @@ using SetupHook = std::move_only_function<std::expected<void, SetupError>(App& a
 // Receives a fatal error of the host (a failed setup hook); it must not return.
 using FatalHandler = std::function<void(std::string_view message)>;
 
-enum class Facility { Notifications, Log };
+// Host facilities in registration order; each also answers page commands under its own name.
+enum class Facility { Notifications, Log, Opener, DeepLink, Dialog, Updater };
 
 class Backend {
  public:
@@ -47,18 +49,28 @@ class AppBuilder {
   // The log facility with its defaults: every level, standard output and "<product name>.log"
   // in the log folder, 40000 bytes.
   AppBuilder& log();
+  // The link opener, with its page-side link handling on.
+  AppBuilder& opener();
+  // Deep links: records a launch whose one argument is a link of a configured scheme.
+  AppBuilder& deep_link();
+  AppBuilder& dialog();
+  AppBuilder& updater();
   AppBuilder& setup(SetupHook hook);
   AppBuilder& fatal_handler(FatalHandler handler);
+  // Receives every page command that is no facility command (main thread).
+  AppBuilder& command_handler(CommandHandler handler);
 
   // For back ends.
   const std::vector<Facility>& facilities() const { return facilities_; }
   SetupHook take_setup() { return std::move(setup_); }
   const FatalHandler& fatal() const { return fatal_; }
+  const CommandHandler& commands() const { return command_handler_; }
 
  private:
   std::vector<Facility> facilities_;
   SetupHook setup_;
   FatalHandler fatal_;
+  CommandHandler command_handler_;
 };
 
 }  // namespace pelmora_desktop::host

@@ -8,11 +8,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/host/app_facility.h"
+#include "src/host/deep_link_facility.h"
+#include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/notifications_gtk.h"
 #include "src/host/gtk/web_context_gtk.h"
+#include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/log/log.h"
+#include "src/host/notification_facility.h"
+#include "src/host/opener_facility.h"
 
 extern char** environ;
 
@@ -43,13 +49,36 @@ void start_again() {
   }
 }
 
+// Hands an address (or a local folder) to the desktop's default handler without waiting for it.
+void open_with_default_handler(std::string target, bool is_path = false) {
+  std::string uri = std::move(target);
+  if (is_path) {
+    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
+    if (file_uri == nullptr) return;
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+          log::logger("pelmora_desktop::host")
+              ->warn("the default handler could not be started: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
 }  // namespace
 
 AppGtk::AppGtk(AppBuilder builder, app_context::ApplicationContext context)
     : context_(std::move(context)),
       facilities_(builder.facilities()),
       setup_(builder.take_setup()),
-      fatal_handler_(builder.fatal()) {
+      fatal_handler_(builder.fatal()),
+      command_handler_(builder.commands()) {
   const auto& configuration = context_.configuration;
   product_name_ = configuration.product_name.value_or(std::string(context_.package_info.name));
   app_version_ = configuration.app_version.value_or(context_.package_info.version.to_string());
@@ -67,6 +96,23 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     return std::unexpected(build_failed("GTK could not open the display"));
   }
 
+  // The invoke key exists before any window, so every bridge script carries it.
+  auto key = generate_invoke_key();
+  if (!key) return std::unexpected(key.error());
+  app->invoke_key_ = std::move(*key);
+  app->authority_ =
+      std::make_unique<LockedAuthority>(std::move(app->context_.permission_authority));
+  app->event_bus_ = std::make_unique<EventBus>();
+  for (auto facility :
+       {make_app_facility(), make_event_facility(*app->event_bus_),
+        make_facility_without_commands("image"), make_facility_without_commands("menu"),
+        make_path_facility(), make_facility_without_commands("resources"),
+        make_facility_without_commands("tray"), make_facility_without_commands("webview"),
+        make_window_facility_gtk()}) {
+    app->page_facilities_.add(std::move(facility));
+  }
+  bool link_handling = false;
+
   for (Facility facility : app->facilities_) {
     switch (facility) {
       case Facility::Notifications: {
@@ -82,10 +128,58 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
         if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
         auto started = log::init(log::LogSettings{*folder / (app->product_name_ + ".log")});
         if (!started) return std::unexpected(build_failed("log: " + started.error()));
+        app->page_facilities_.add(make_facility_without_commands("log"));
         break;
       }
+      case Facility::Opener:
+        app->page_facilities_.add(make_opener_facility(*app->authority_));
+        link_handling = true;
+        break;
+      case Facility::DeepLink: {
+        const auto& settings = app->context_.configuration.facility_settings;
+        auto entry = settings.find("deep-link");
+        auto schemes =
+            deep_link_schemes(entry == settings.end() ? nlohmann::json() : entry->second);
+        if (!schemes) return std::unexpected(build_failed(schemes.error()));
+        app->page_facilities_.add(
+            make_deep_link_facility(deep_link_from_launch(launch_arguments(), *schemes)));
+        break;
+      }
+      case Facility::Dialog:
+        app->page_facilities_.add(make_facility_without_commands("dialog"));
+        break;
+      case Facility::Updater:
+        app->page_facilities_.add(make_facility_without_commands("updater"));
+        break;
+    }
+    if (facility == Facility::Notifications) {
+      app->page_facilities_.add(make_notification_facility());
     }
   }
+  set_default_handler_if_unset(DefaultHandler{
+      .open_url = [](std::string url) { open_with_default_handler(std::move(url)); },
+      .reveal_item =
+          [](std::filesystem::path item) {
+            open_with_default_handler(item.parent_path().string(), /*is_path=*/true);
+          },
+  });
+
+  app->check_ = std::make_unique<PageCommandCheck>(PageCommandCheck{
+      .authority = *app->authority_,
+      .invoke_key = app->invoke_key_,
+      .facilities = app->page_facilities_,
+      .command_handler = app->command_handler_,
+  });
+  BridgeGtk::Settings bridge{
+      .invoke_key = app->invoke_key_, .api_scripts = {}, .link_handling = link_handling};
+  if (const auto& scripts = app->context_.global_api_scripts) {
+    bridge.api_scripts.assign(scripts->begin(), scripts->end());
+  }
+  app->bridge_ = std::make_unique<BridgeGtk>(*app, std::move(bridge), *app->check_);
+  app->event_bus_->set_page_sink(
+      [bridge = app->bridge_.get()](const std::string& label, std::string message) {
+        bridge->deliver_event(label, std::move(message));
+      });
   if (!app->notifications_) app->notifications_ = std::make_unique<AbsentNotifications>();
 
   if (const auto& icon = app->context_.default_window_icon) {
@@ -223,7 +317,12 @@ void AppGtk::emit_window_event(const std::string& label, WindowEventKind kind) {
   emit(RunEvent{.kind = RunEvent::Kind::WindowEvent, .window_label = label, .window_event = kind});
 }
 
+void AppGtk::page_committed(const std::string& label) {
+  event_bus_->forget_pages(label);
+}
+
 void AppGtk::forget_window(const std::string& label) {
+  event_bus_->forget_pages(label);
   bool none_left = false;
   {
     std::scoped_lock lock(windows_mutex_);

@@ -19,10 +19,13 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
+#include "src/host/event_facility.h"
 #include "src/host/gtk/gobject_ptr.h"
+#include "src/host/page_command_check.h"
 
 namespace pelmora_desktop::host::gtk {
 
+class BridgeGtk;
 class WebContextGtk;
 class WindowGtk;
 
@@ -41,6 +44,7 @@ class AppGtk final : public App {
   void exit(int code) override;
   void request_restart() override;
   Notifications& notifications() override { return *notifications_; }
+  Events& events() override { return *event_bus_; }
   const Paths& paths() const override { return *paths_; }
   StateStore& state() override { return state_; }
   const std::string& product_name() const override { return product_name_; }
@@ -54,6 +58,10 @@ class AppGtk final : public App {
   // Main thread: a window reports its events and its end.
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void forget_window(const std::string& label);
+  // Main thread: window `label` committed a new document, which has no event listeners yet.
+  void page_committed(const std::string& label);
+  // The page bridge every window's web view is wired to.
+  BridgeGtk& bridge() { return *bridge_; }
 
   AppGtk(AppBuilder builder, app_context::ApplicationContext context);  // use create()
 
@@ -73,6 +81,14 @@ class AppGtk final : public App {
   std::unique_ptr<Paths> paths_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<WebContextGtk> web_context_;
+  // The page bridge: made before any window, read-only while the loop runs.
+  std::string invoke_key_;
+  std::unique_ptr<LockedAuthority> authority_;
+  FacilityRegistry page_facilities_;
+  CommandHandler command_handler_;
+  std::unique_ptr<PageCommandCheck> check_;
+  std::unique_ptr<EventBus> event_bus_;
+  std::unique_ptr<BridgeGtk> bridge_;
   GObjectPtr<GdkPixbuf> default_icon_;
   std::optional<std::string> icon_error_;
   StateStore state_;

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "src/host/bridge_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
+#include "src/host/opener_facility.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {
@@ -188,6 +190,7 @@ void WebViewGtk::load(const char* url) {
   assert_main_thread();
   // WebKit shows the requested URI at once, before the load has even started.
   provisional_ = true;
+  host_load_ = url;
   webkit_web_view_load_uri(view_, url);
 }
 
@@ -236,6 +239,31 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  // No page opens windows of its own; a few addresses go to the system's default handler.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* self = static_cast<WebViewGtk*>(data);
+    if (uri != nullptr &&
+        new_window_goes_to_default_handler(self->label(), uri,
+                                           webkit_navigation_action_is_user_gesture(action))) {
+      if (auto handler = default_handler(); handler.open_url) handler.open_url(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (uri != nullptr) {
+    auto* self = static_cast<WebViewGtk*>(data);
+    const bool host_initiated = self->host_load_ == uri;
+    self->host_load_.clear();
+    std::string committed;
+    {
+      std::scoped_lock lock(self->url_mutex_);
+      committed = self->url_;
+    }
+    if (!navigation_allowed(uri, committed, host_initiated)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   // A file dropped on the view, or a page link, must never show local files.
   if (uri != nullptr) {
     if (gchar* scheme = g_uri_parse_scheme(uri)) {
@@ -263,6 +291,8 @@ void WebViewGtk::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
     case WEBKIT_LOAD_COMMITTED:
       self->provisional_ = false;
       self->set_url(webkit_web_view_get_uri(view));
+      // The new document starts without event listeners.
+      self->app_.page_committed(self->label());
       break;
     case WEBKIT_LOAD_FINISHED:
       self->provisional_ = false;

@@ -35,6 +35,8 @@ class WebViewGtk final : public WebView {
   // Main thread: follows one download of this view and reports it to the download handler.
   void track_download(WebKitDownload* download);
   static WebViewGtk* from_widget(WebKitWebView* view);
+  // Main thread: the WebKit view, null once detached.
+  WebKitWebView* widget() const { return view_; }
   // Main thread: hands a download event to the handler; true (go ahead) when there is none.
   bool report_download(const DownloadEvent& event);
 
@@ -51,6 +53,8 @@ class WebViewGtk final : public WebView {
   WebKitWebView* view_ = nullptr;  // owned by the window's widget tree
   // A load was asked for or has started but not committed: the view's URI is not the document's.
   bool provisional_ = false;
+  // The address the host itself last asked to load, until WebKit asks whether it may.
+  std::string host_load_;
   DownloadHandler download_handler_;
   mutable std::mutex url_mutex_;
   std::string url_;

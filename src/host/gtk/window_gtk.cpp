@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/web_context_gtk.h"
 
@@ -31,6 +32,7 @@ std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context
 
   GObjectPtr<WebKitUserContentManager> scripts =
       GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  app.bridge().install(scripts.get(), *self);
   for (const std::string& source : settings.initialization_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

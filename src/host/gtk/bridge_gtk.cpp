@@ -1,0 +1,176 @@
+#include "src/host/gtk/bridge_gtk.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/host/bridge_facility.h"
+#include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/main_thread.h"
+#include "src/host/gtk/window_gtk.h"
+#include "src/host/log/log.h"
+#include "src/host/page/page_scripts.h"
+
+namespace pelmora_desktop::host::gtk {
+namespace {
+
+constexpr const char* channel_name = "pelmora_bridge";
+
+struct ConnectionData {
+  BridgeGtk* bridge;
+  std::weak_ptr<WindowGtk> window;
+};
+
+// One pending answer: WebKit's reply object and the script context it belongs to. Touched only
+// on the main thread.
+class ReplySlot {
+ public:
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplySlot() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  void send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// The page API reads {"ok", "value"} and resolves or rejects its promise with the plain value.
+std::string encode(const PageAnswer& answer) {
+  nlohmann::ordered_json reply{{"ok", answer.has_value()},
+                               {"value", answer ? *answer : answer.error()}};
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+PageResponder responder_for(AppGtk& app, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // The last owner may be a runtime worker; the slot still goes away on the main thread.
+  std::shared_ptr<ReplySlot> slot(new ReplySlot(reply, context), [&app](ReplySlot* raw) {
+    if (is_main_thread()) {
+      delete raw;
+    } else {
+      app.post_to_main([raw] { delete raw; });
+    }
+  });
+  return PageResponder([&app, slot](PageAnswer answer) mutable {
+    std::string text = encode(answer);
+    if (is_main_thread()) {
+      slot->send(text);
+      return;
+    }
+    app.post_to_main([slot = std::move(slot), text = std::move(text)] { slot->send(text); });
+  });
+}
+
+}  // namespace
+
+BridgeGtk::BridgeGtk(AppGtk& app, Settings settings, const PageCommandCheck& check)
+    : app_(app), settings_(std::move(settings)), check_(check) {
+  bridge_script_ = std::string(page::bridge_script);
+  const auto at = bridge_script_.find(page::invoke_key_placeholder);
+  if (at != std::string::npos) {
+    bridge_script_.replace(at, page::invoke_key_placeholder.size(),
+                           nlohmann::json(settings_.invoke_key).dump());
+  }
+}
+
+void BridgeGtk::install(WebKitUserContentManager* scripts, WindowGtk& window) {
+  assert_main_thread();
+  webkit_user_content_manager_register_script_message_handler_with_reply(scripts, channel_name,
+                                                                         world_name);
+  auto* data = new ConnectionData{this, window.weak_from_this()};
+  g_signal_connect_data(
+      scripts, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
+      G_CALLBACK(&BridgeGtk::message_received), data,
+      [](gpointer p, GClosure*) { delete static_cast<ConnectionData*>(p); }, GConnectFlags{});
+
+  auto add = [scripts](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, script);
+    webkit_user_script_unref(script);
+  };
+  add(bridge_script_, world_name);
+  for (std::string_view source : settings_.api_scripts) add(std::string(source), nullptr);
+  if (settings_.link_handling) add(std::string(page::link_handling_script), nullptr);
+}
+
+gboolean BridgeGtk::message_received(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+  auto* connection = static_cast<ConnectionData*>(data);
+  auto window = connection->window.lock();
+  // Returning TRUE without an answer leaves the call unanswered.
+  if (!window || !window->alive()) return TRUE;
+  connection->bridge->handle(*window, value, reply);
+  return TRUE;
+}
+
+void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  assert_main_thread();
+  if (!jsc_value_is_string(value)) return;
+  gchar* raw = jsc_value_to_string(value);
+  auto message = nlohmann::json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (!message.is_object()) return;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto key = text("key");
+  auto stamp = text("url");
+  auto command = text("cmd");
+  if (!key || !stamp || !command) return;
+
+  // The page URL the check uses is the committed one, never the message's. A call stamped by
+  // another document than the committed one (it navigated meanwhile) is dropped.
+  auto page_url = window.web_view().url();
+  if (!page_url || !stamp_matches_page(*stamp, *page_url)) {
+    log::logger("pelmora_desktop::host")
+        ->debug("page call dropped: its document is no longer the one committed in window {}",
+                window.label());
+    return;
+  }
+
+  auto arguments = message.find("args");
+  PageRequest request{
+      .command = std::move(*command),
+      .page_url = std::move(*page_url),
+      .invoke_key = std::move(*key),
+      .arguments = arguments == message.end() ? nlohmann::json::object() : std::move(*arguments),
+      .window_label = window.label(),
+      .webview_label = window.label(),
+      .app = &app_,
+      .responder = responder_for(app_, reply, jsc_value_get_context(value)),
+  };
+  handle_page_request(check_, std::move(request));
+}
+
+void BridgeGtk::deliver_event(const std::string& label, std::string message) {
+  auto script = "window.__pelmoraDeliverEvent && window.__pelmoraDeliverEvent(" +
+                nlohmann::json(std::move(message)).dump(-1, ' ', true) + ");";
+  app_.post_to_main([this, label, script = std::move(script)] {
+    auto window = std::static_pointer_cast<WindowGtk>(app_.window(label));
+    if (!window || !window->alive()) return;
+    auto& web_view = static_cast<WebViewGtk&>(window->web_view());
+    if (WebKitWebView* view = web_view.widget()) {
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                          world_name, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+}  // namespace pelmora_desktop::host::gtk

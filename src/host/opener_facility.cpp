@@ -1,0 +1,100 @@
+#include "src/host/opener_facility.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "config/permission_opener.h"
+#include "src/host/table_facility.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+std::mutex handler_mutex;
+std::optional<DefaultHandler> installed_handler;
+
+std::optional<std::string> text_argument(const Invocation& invocation, std::string_view key) {
+  if (!invocation.arguments.is_object()) return std::nullopt;
+  auto it = invocation.arguments.find(key);
+  if (it == invocation.arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void set_default_handler(DefaultHandler handler) {
+  std::scoped_lock lock(handler_mutex);
+  installed_handler = std::move(handler);
+}
+
+void set_default_handler_if_unset(DefaultHandler handler) {
+  std::scoped_lock lock(handler_mutex);
+  if (!installed_handler) installed_handler = std::move(handler);
+}
+
+DefaultHandler default_handler() {
+  std::scoped_lock lock(handler_mutex);
+  return installed_handler.value_or(DefaultHandler{});
+}
+
+bool new_window_goes_to_default_handler(std::string_view window_label, std::string_view url,
+                                        bool user_gesture) {
+  static constexpr std::array<std::string_view, 4> prefixes = {"http://", "https://",
+                                                               "mailto:", "tel:"};
+  if (window_label != "main" || !user_gesture) return false;
+  for (auto prefix : prefixes) {
+    if (url.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<PageFacility> make_opener_facility(LockedAuthority& authority) {
+  TableFacility::Commands commands;
+  commands["open_url"] = [&authority](Invocation& invocation) {
+    auto url = text_argument(invocation, "url");
+    if (!url) return reject_argument(invocation, "url", "a string");
+    std::optional<std::string> with;
+    if (invocation.arguments.contains("with") && !invocation.arguments["with"].is_null()) {
+      with = text_argument(invocation, "with");
+      if (!with) return reject_argument(invocation, "with", "a string or null");
+    }
+    // The global scope and the command scopes of the grants that matched, joined.
+    std::vector<std::shared_ptr<const app_context::OpenerUrlScope>> held;
+    held.push_back(authority.global_scope_as<app_context::OpenerUrlScope>(
+        "opener", &app_context::parse_opener_url_scope));
+    for (const auto& grant : invocation.grants) {
+      if (!grant.scope_id) continue;
+      if (auto scope = authority.command_scope_as<app_context::OpenerUrlScope>(
+              *grant.scope_id, &app_context::parse_opener_url_scope)) {
+        held.push_back(std::move(scope));
+      }
+    }
+    std::vector<const app_context::OpenerUrlScope*> scopes;
+    for (const auto& scope : held) scopes.push_back(scope.get());
+    auto allowed = app_context::check_open_url(scopes, *url, with);
+    if (!allowed) return invocation.responder.reject(allowed.error());
+    auto handler = default_handler();
+    if (!handler.open_url) return invocation.responder.reject("no default handler is available");
+    handler.open_url(std::move(*url));
+    invocation.responder.resolve(nullptr);
+  };
+  commands["reveal_item_in_dir"] = [](Invocation& invocation) {
+    auto path = text_argument(invocation, "path");
+    if (!path) return reject_argument(invocation, "path", "a string");
+    std::filesystem::path item(*path);
+    if (!item.is_absolute()) return invocation.responder.reject("the path must be absolute");
+    std::error_code error;
+    if (!std::filesystem::exists(item, error)) {
+      return invocation.responder.reject("no such file or folder: " + *path);
+    }
+    auto handler = default_handler();
+    if (!handler.reveal_item) {
+      return invocation.responder.reject("no default handler is available");
+    }
+    handler.reveal_item(std::move(item));
+    invocation.responder.resolve(nullptr);
+  };
+  return std::make_shared<TableFacility>("opener", std::move(commands));
+}
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,193 @@
+// What reaches the session's notification server from the program's own setup hook: finished
+// downloads of window "main" and the notifications of one upload run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/lib.h"
+#include "src/upload/client.h"
+#include "src/upload/coordinator.h"
+#include "src/upload/s3.h"
+#include "tests/integration/host/host_fixture.h"
+#include "tests/support/fake_upload_services.h"
+#include "tests/support/notification_daemon/notification_daemon.h"
+#include "tests/support/upload_service/upload_service.h"
+
+namespace pelmora_desktop::testing {
+namespace {
+
+using test_support::NotificationDaemon;
+
+struct Shown {
+  std::string summary;
+  std::string body;
+  bool operator==(const Shown&) const = default;
+};
+
+std::vector<Shown> shown(const NotificationDaemon& daemon) {
+  std::vector<Shown> out;
+  for (const auto& n : daemon.received()) out.push_back({n.summary, n.body});
+  return out;
+}
+
+class NotificationsTest : public HostTest {
+ protected:
+  void SetUp() override {
+    daemon_ = NotificationDaemon::start();
+    ASSERT_NE(daemon_, nullptr) << "no session bus, or another owner kept the notification name";
+  }
+
+  // The application as the program assembles it: notifications first, then the real setup hook.
+  std::unique_ptr<host::App> make_program() {
+    auto pages = std::make_unique<MapAssetSource>();
+    pages->add_page("/index.html", "<p>start</p>", "");
+    host::AppBuilder builder;
+    builder.notifications().setup(&setup_app).fatal_handler([](std::string_view message) {
+      ADD_FAILURE() << "fatal: " << message;
+      std::abort();
+    });
+    host::gtk::BackendGtk backend;
+    auto app = backend.build(std::move(builder), context_with(std::move(pages)));
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
+    return app ? std::move(*app) : nullptr;
+  }
+
+  std::unique_ptr<NotificationDaemon> daemon_;
+};
+
+// A page server on 127.0.0.2 (never 127.0.0.1, which counts as a local page).
+class DownloadServer {
+ public:
+  DownloadServer() {
+    server_.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
+      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.2");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DownloadServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.2:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Promises a megabyte, sends a quarter of it and closes the connection.
+std::string cut_download_reply() {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"cut.bin\"\r\n"
+         "Content-Length: 1048576\r\n"
+         "\r\n" +
+         std::string(256 * 1024, 'c');
+}
+
+TEST_F(NotificationsTest, FinishedDownloadsOfWindowMainAreNamedByTheirFiles) {
+  DownloadServer pages;
+  auto cutting = test_support::CuttingServer::start("127.0.0.3", 0, cut_download_reply(),
+                                                    test_support::CuttingServer::Ending::Close);
+  ASSERT_NE(cutting, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  enum class Step { Start, Complete, Cut, Done } step = Step::Start;
+  run_until(*app, [&] {
+    auto main = app->window("main");
+    if (!main) return false;
+    switch (step) {
+      case Step::Start:
+        if (main->web_view().url().value_or("") == "pelmora-app://localhost/index.html" &&
+            main->web_view().navigate(pages.url("/report.bin"))) {
+          step = Step::Complete;
+        }
+        return false;
+      case Step::Complete:
+        if (daemon_->received().size() >= 1 &&
+            main->web_view().navigate(cutting->base_url() + "/cut.bin")) {
+          step = Step::Cut;
+        }
+        return false;
+      case Step::Cut:
+        if (daemon_->received().size() >= 2) step = Step::Done;
+        return step == Step::Done;
+      case Step::Done:
+        return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(shown(*daemon_), (std::vector<Shown>{
+                                 {"ダウンロード完了", "report.bin のダウンロードが完了しました"},
+                                 {"ダウンロード失敗", "cut.bin のダウンロードに失敗しました"},
+                             }));
+  for (const auto& n : daemon_->received()) EXPECT_EQ(n.app_name, app->app_identifier());
+}
+
+std::string presigned_json(std::string_view external_id, std::string_view presigned_url) {
+  return "{\"external_id\":\"" + std::string(external_id) +
+         "\",\"file_name\":\"service.txt\",\"share_url\":\"https://pelmora.test/s/" +
+         std::string(external_id) + "\",\"direct_url\":\"https://pelmora.test/d/1\"," +
+         "\"presigned_url\":\"" + std::string(presigned_url) + "\"}";
+}
+
+TEST_F(NotificationsTest, OneUploadRunShowsProgressThenOneOutcomePerItem) {
+  auto service = test_support::UploadServiceStandIn::start("127.0.0.4");
+  ASSERT_NE(service, nullptr);
+  service->set_replies(
+      "POST", "/upload/v1/presigned",
+      {test_support::reply(200, presigned_json("ext-1", service->base_url() + "/o/1")),
+       test_support::reply(200, presigned_json("ext-2", service->base_url() + "/o/2"))});
+  service->answer("PUT", "/o/1", test_support::reply(200));
+  service->answer("PUT", "/o/2", test_support::reply(403));
+  service->answer("PUT", "/file", test_support::reply(200));
+  upload::testing::ScratchDir files;
+  const std::vector<std::filesystem::path> paths = {files.write("a.txt", "first"),
+                                                    files.write("b.txt", "second")};
+
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  auto api = upload::UploadApiClient::create(service->base_url());
+  auto storage = upload::PresignedS3Uploader::create();
+  ASSERT_TRUE(api && storage);
+
+  std::optional<host::runtime::JoinHandle<std::vector<upload::UploadFileResult>>> run;
+  run_until(*app, [&] {
+    if (!run) {
+      // The setup hook has run once the loop turns: take the program's own notifier from what it
+      // registered. The token and both peers are stand-ins.
+      auto program_services = app->state().get<upload::UploadServices>();
+      if (!program_services) return false;
+      upload::UploadServices services{std::make_shared<upload::testing::FakeTokenProvider>(), *api,
+                                      *storage, program_services->notifier};
+      run = host::runtime::spawn([paths, services] {
+        return upload::run_upload_coordinator(paths, upload::UploadSettings{}, services);
+      });
+    }
+    return run->finished() && daemon_->received().size() >= 3;
+  });
+  ASSERT_TRUE(run.has_value());
+  auto results = run->wait();
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  ASSERT_TRUE((*results)[1].error.has_value());
+  const std::string failure = upload::upload_error_message(*(*results)[1].error);
+  EXPECT_TRUE(failure.starts_with("s3 upload failed with status 403")) << failure;
+  EXPECT_EQ(shown(*daemon_), (std::vector<Shown>{
+                                 {"アップロード中", "2 件のファイルをアップロードしています..."},
+                                 {"アップロード完了", "a.txt のアップロードが完了しました"},
+                                 {"アップロード失敗", "b.txt: " + failure},
+                             }));
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::testing

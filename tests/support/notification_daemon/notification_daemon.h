@@ -1,0 +1,216 @@
+#pragma once
+// A stand-in notification server (org.freedesktop.Notifications) on the session bus for tests: it
+// records every notification that this process asks it to show. Runs on a thread and bus connection
+// of its own; any test thread may call it. Header-only because the shared support library is also
+// built without GLib (the sanitizer runs of the unit tests); only GTK-linked tests include it.
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmora_desktop::test_support {
+
+struct ReceivedNotification {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+};
+
+class NotificationDaemon {
+ public:
+  static constexpr const char* bus_name = "org.freedesktop.Notifications";
+
+  // Owns the name on the session bus, waiting in the bus's queue behind an earlier owner until
+  // `deadline`. Null when there is no session bus or the name could not be had in time.
+  static std::unique_ptr<NotificationDaemon> start(
+      std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    std::unique_ptr<NotificationDaemon> daemon(new NotificationDaemon());
+    daemon->thread_ = std::thread([d = daemon.get()] { d->serve(); });
+    std::unique_lock lock(daemon->mutex_);
+    daemon->changed_.wait_for(lock, deadline, [&] { return daemon->state_ != State::Starting; });
+    if (daemon->state_ != State::Owner) return nullptr;  // the destructor stops the thread
+    return daemon;
+  }
+
+  ~NotificationDaemon() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+      // Quit from inside the loop: a quit that came before g_main_loop_run would be lost.
+      if (loop_ != nullptr) {
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer loop) {
+              g_main_loop_quit(static_cast<GMainLoop*>(loop));
+              return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(source, g_main_loop_get_context(loop_));
+        g_source_unref(source);
+      }
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  NotificationDaemon(const NotificationDaemon&) = delete;
+  NotificationDaemon& operator=(const NotificationDaemon&) = delete;
+
+  std::vector<ReceivedNotification> received() const {
+    std::scoped_lock lock(mutex_);
+    return received_;
+  }
+
+ private:
+  enum class State { Starting, Owner, Failed };
+
+  NotificationDaemon() = default;
+
+  static constexpr const char* introspection_xml =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+      "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/></method>"
+      "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+      "</interface></node>";
+
+  void set_state(State state) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (state_ == State::Starting) state_ = state;
+    }
+    changed_.notify_all();
+  }
+
+  static bool from_this_process(GDBusConnection* connection, const gchar* sender) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid == static_cast<guint32>(::getpid());
+  }
+
+  static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self) {
+    auto* daemon = static_cast<NotificationDaemon*>(self);
+    const std::string name = method;
+    if (name == "Notify") {
+      // Other test programs of the session may notify too; only this process's calls count.
+      if (!from_this_process(connection, g_dbus_method_invocation_get_sender(invocation))) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 0u));
+        return;
+      }
+      const gchar* app_name = nullptr;
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      g_variant_get_child(parameters, 0, "&s", &app_name);
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      std::uint32_t id = 0;
+      {
+        std::scoped_lock lock(daemon->mutex_);
+        daemon->received_.push_back({app_name, summary, body});
+        id = static_cast<std::uint32_t>(daemon->received_.size());
+      }
+      daemon->changed_.notify_all();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "CloseNotification") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(ssss)", "pelmora-test-daemon", "pelmora", "1.0", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    }
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* connection = nullptr;
+    if (address != nullptr) {
+      // A connection of its own, so that the daemon is a peer apart from the code under test.
+      connection = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (error != nullptr) g_error_free(error);
+    if (connection == nullptr) {
+      set_state(State::Failed);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      return;
+    }
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
+    const guint object =
+        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+    // Queued behind another owner rather than refused: the name is free again once it leaves.
+    const guint owner = g_bus_own_name_on_connection(
+        connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<NotificationDaemon*>(self)->set_state(State::Owner);
+        },
+        // Also called while the name is still queued behind another owner: keep waiting then.
+        [](GDBusConnection*, const gchar*, gpointer) {}, this, nullptr);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    bool run = false;
+    {
+      std::scoped_lock lock(mutex_);
+      loop_ = loop;
+      run = !stopping_;
+    }
+    if (run) g_main_loop_run(loop);
+    {
+      std::scoped_lock lock(mutex_);
+      loop_ = nullptr;
+    }
+    set_state(State::Failed);
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(connection, object);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Starting;
+  bool stopping_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::vector<ReceivedNotification> received_;
+  std::thread thread_;
+};
+
+}  // namespace pelmora_desktop::test_support

@@ -1,0 +1,92 @@
+// The event bus: which listeners hear what, and what native listeners learn of the sender.
+#include <gtest/gtest.h>
+
+#include "src/host/event_facility.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+// Native deliveries run inline so the test sees them at once.
+class EventBusTest : public ::testing::Test {
+ protected:
+  EventBusTest() : bus_([](std::function<void()> job) { job(); }) {
+    bus_.set_page_sink([this](const std::string& label, std::string message) {
+      auto parsed = nlohmann::json::parse(message);
+      delivered_.push_back(label + ":" + parsed["event"].get<std::string>() + ":" +
+                           std::to_string(parsed["handler"].get<int>()) + ":" +
+                           parsed["payload"].dump());
+    });
+  }
+
+  EventBus bus_;
+  std::vector<std::string> delivered_;
+};
+
+TEST_F(EventBusTest, DeliveriesReachTheRightListeners) {
+  bus_.page_listen("main", "ping", 7);
+  bus_.page_listen("upload-settings", "ping", 3);
+  bus_.page_listen("upload-settings", "other", 4);
+  std::vector<Event> native;
+  bus_.listen("ping", [&](const Event& event) { native.push_back(event); });
+
+  struct Step {
+    std::function<void()> act;
+    std::vector<std::string> pages;
+    std::size_t native_total;
+  };
+  const Step steps[] = {
+      {[&] { bus_.emit("ping", 1); }, {"main:ping:7:1", "upload-settings:ping:3:1"}, 1},
+      {[&] { bus_.emit_to("upload-settings", "ping", 2); }, {"upload-settings:ping:3:2"}, 1},
+      {[&] { bus_.emit_to("nobody", "ping", 3); }, {}, 1},
+      {[&] {
+         bus_.page_emit({"upload-settings", true}, "ping", 4, std::nullopt);
+       },
+       {"main:ping:7:4", "upload-settings:ping:3:4"},
+       2},
+      {[&] {
+         bus_.page_emit({"main", true}, "ping", 5, "upload-settings");
+       },
+       {"upload-settings:ping:3:5"},
+       3},
+      {[&] { bus_.emit("silence", 6); }, {}, 3},
+  };
+  for (const auto& step : steps) {
+    delivered_.clear();
+    step.act();
+    EXPECT_EQ(delivered_, step.pages);
+    EXPECT_EQ(native.size(), step.native_total);
+  }
+  // Native code's own events carry no source; a page's carry its window and origin class.
+  EXPECT_FALSE(native[0].source.has_value());
+  ASSERT_TRUE(native[1].source.has_value());
+  EXPECT_EQ(native[1].source->window_label, "upload-settings");
+  EXPECT_TRUE(native[1].source->local_page);
+  EXPECT_EQ(native[2].source->window_label, "main");
+}
+
+TEST_F(EventBusTest, ListenersGoAwayOnlyWhenTheirOwnerSaysSo) {
+  const auto main_id = bus_.page_listen("main", "ping", 1);
+  bus_.page_listen("upload-settings", "ping", 2);
+  int native_heard = 0;
+  const auto native_id = bus_.listen("ping", [&](const Event&) { ++native_heard; });
+
+  // Another window's page cannot remove main's listener.
+  bus_.page_unlisten("upload-settings", main_id);
+  bus_.emit("ping", nullptr);
+  EXPECT_EQ(delivered_.size(), 2u);
+
+  bus_.forget_pages("upload-settings");
+  bus_.unlisten(native_id);
+  delivered_.clear();
+  bus_.emit("ping", nullptr);
+  EXPECT_EQ(delivered_, std::vector<std::string>{"main:ping:1:null"});
+  EXPECT_EQ(native_heard, 1);
+
+  bus_.page_unlisten("main", main_id);
+  delivered_.clear();
+  bus_.emit("ping", nullptr);
+  EXPECT_TRUE(delivered_.empty());
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::host
