@@ -31,6 +31,22 @@ void app_main(host::Backend& backend) {
   run(backend);
 }
 
+app_context::ApplicationContext build_context_on_startup_thread(
+    std::move_only_function<app_context::ApplicationContext()> body) {
+  auto context = run_on_thread_with_stack<app_context::ApplicationContext>(
+      "app-context", config_thread_stack_bytes, std::move(body));
+  if (!context) {
+    if (context.error().kind == ConfigThreadError::Kind::SpawnFailed) {
+      fatal_error(context.error().message);
+    }
+    // The fatal path has already reported the error on that thread.
+    std::fputs("pelmora: the generated application context failed during its creation\n", stderr);
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(*context);
+}
+
 void run(host::Backend& backend) {
   // OpenSSL becomes the TLS back end of every libcurl client in the process. CURLSSLSET_TOO_LATE
   // means one was already chosen; that choice stands.
@@ -49,22 +65,12 @@ void run(host::Backend& backend) {
       .command_handler(&invoke_handler)
       .fatal_handler([](std::string_view message) { fatal_error(message); });
 
-  auto context = run_on_thread_with_stack<app_context::ApplicationContext>(
-      "app-context", config_thread_stack_bytes,
-      [table = app_context::embedded_asset_table()]() mutable {
+  auto context =
+      build_context_on_startup_thread([table = app_context::embedded_asset_table()]() mutable {
         return app_context::create_context(std::move(table));
       });
-  if (!context) {
-    if (context.error().kind == ConfigThreadError::Kind::SpawnFailed) {
-      fatal_error(context.error().message);
-    }
-    // The fatal path has already reported the error on that thread.
-    std::fputs("pelmora: the generated application context failed during its creation\n", stderr);
-    std::fflush(stderr);
-    _exit(101);
-  }
 
-  auto app = backend.build(std::move(builder), std::move(*context));
+  auto app = backend.build(std::move(builder), std::move(context));
   if (!app) fatal_error("error while building the application: " + app.error().message);
   (*app)->run(&on_run_event);
   std::abort();  // run() ends the process itself

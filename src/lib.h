@@ -3,9 +3,11 @@
 // Everything here runs on the main thread.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 
+#include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
 #include "src/upload/services.h"
@@ -18,6 +20,12 @@ namespace pelmora_desktop {
 // Prepares the process, builds the application context on its own thread, builds the application
 // and hands the main thread to its event loop. Never returns.
 [[noreturn]] void run(host::Backend& backend);
+
+// Runs `body` (create_context) on the 8 MiB start-up thread and returns its context. A thread
+// that cannot be started is a fatal error; one that ended with a fatal error, already reported on
+// that thread, ends the process with exit code 101 after one line on standard error.
+app_context::ApplicationContext build_context_on_startup_thread(
+    std::move_only_function<app_context::ApplicationContext()> body);
 
 // The setup hook: builds window "main" and everything the running program consists of.
 std::expected<void, host::SetupError> setup_app(host::App& app);

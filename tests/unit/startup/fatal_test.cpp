@@ -47,6 +47,11 @@ const EndCase end_cases[] = {
      "context broke\n"
      "caller: application context failed during its creation [(]fatal[)]: context broke\n",
      ""},
+    {"start-up-context-fatal", 101,
+     "fatal internal error in thread 'app-context' at [^ ]*startup_helper[.]cpp:[0-9]+:[0-9]+: "
+     "context broke\n"
+     "pelmora: the generated application context failed during its creation\n",
+     ""},
     {"config-exception", 101,
      "fatal internal error in thread 'pelmora-context' at [^ ]*fatal[.]cpp:[0-9]+:[0-9]+: "
      "uncaught exception: bad table\n"

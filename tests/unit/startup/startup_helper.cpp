@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "src/fatal.h"
+#include "src/lib.h"
 
 namespace {
 
@@ -64,6 +65,14 @@ int run_mode(std::string_view mode) {
     pelmora_desktop::install_fatal_path();
     return finish_like_start_up(run_on_thread_with_stack<int>(
         "pelmora-context", eight_mebibytes, []() -> int { fatal_error("context broke"); }));
+  }
+  if (mode == "start-up-context-fatal") {
+    // Start-up's own handling of the context thread, not a copy of it.
+    pelmora_desktop::install_fatal_path();
+    pelmora_desktop::build_context_on_startup_thread(
+        []() -> pelmora_desktop::app_context::ApplicationContext { fatal_error("context broke"); });
+    std::puts("start-up went on after a failed context");
+    return 0;
   }
   if (mode == "config-exception") {
     pelmora_desktop::install_fatal_path();

@@ -150,6 +150,26 @@ TEST_F(S3UploadTest, PutsTheFileUnchangedWithTypeAndLengthOnly) {
   }
 }
 
+// The task owns copies of its inputs and a share of the client: the caller's URL, path and
+// uploader handle may all be gone before the task first runs (ASan catches a dangling one).
+TEST_F(S3UploadTest, TheTaskOwnsItsInputsAndOutlivesTheUploaderHandle) {
+  standin_->answer("PUT", "/bucket/owned", reply(200));
+  const auto bytes = pattern(10000);
+  const auto path = write_file("owned.txt", bytes);
+  std::optional<host::runtime::Task<std::expected<void, UploadError>>> task;
+  {
+    auto url = std::make_unique<std::string>(standin_->base_url() + "/bucket/owned");
+    auto file = std::make_unique<fs::path>(path);
+    task.emplace(uploader_->upload(*url, *file));
+  }
+  uploader_.reset();
+  auto result = run_task([task = std::move(task)]() mutable { return std::move(*task); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message;
+  ASSERT_FALSE(standin_->requests().empty());
+  EXPECT_TRUE(standin_->requests().back().body == bytes);
+}
+
 TEST_F(S3UploadTest, AnyTwoHundredIsSuccessAndOtherStatusesFail) {
   struct Case {
     int status;
