@@ -1,9 +1,8 @@
 #include "src/host/deep_link_facility.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "src/host/command_line.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
@@ -68,15 +67,7 @@ std::optional<std::string> deep_link_from_launch(std::span<const std::string> ar
 }
 
 std::vector<std::string> launch_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
+  auto args = process_command_line();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "src/host/app_facility.h"
+#include "src/host/command_line.h"
 #include "src/host/deep_link_facility.h"
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/main_thread.h"
@@ -31,15 +32,7 @@ HostError build_failed(std::string message) {
 
 // Starts this program again with the arguments it was started with.
 void start_again() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
+  auto args = process_command_line();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
