@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/s3.h"
@@ -130,7 +130,7 @@ void print_side(std::string_view name, const Measured& m, std::uint64_t bytes) {
 
 class FixedToken final : public token::TokenProvider {
  public:
-  host::runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
+  runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
     co_return std::string("bench-token");
   }
 };
@@ -152,7 +152,7 @@ int upload_client(const std::string& base_url, const fs::path& file) {
   upload::UploadServices services{std::make_shared<FixedToken>(), *api, *storage,
                                   std::make_shared<SilentNotifier>()};
   std::vector<fs::path> paths = {file};
-  auto handle = host::runtime::spawn([paths, services] {
+  auto handle = runtime::spawn([paths, services] {
     return upload::run_upload_coordinator(paths, upload::UploadSettings{}, services);
   });
   auto results = handle.wait();
@@ -160,9 +160,9 @@ int upload_client(const std::string& base_url, const fs::path& file) {
 }
 
 int zip_client(const fs::path& archive, std::vector<fs::path> sources) {
-  auto handle = host::runtime::spawn([archive, sources]() -> host::runtime::Task<bool> {
+  auto handle = runtime::spawn([archive, sources]() -> runtime::Task<bool> {
     auto job = [archive, sources] { return upload::write_zip_archive_blocking(archive, sources); };
-    auto written = co_await host::runtime::run_blocking(std::move(job));
+    auto written = co_await runtime::run_blocking(std::move(job));
     co_return written.has_value() && written->has_value();
   });
   auto ok = handle.wait();

@@ -80,6 +80,6 @@ endif()
 set(PELMORA_UPDATE_PUBKEY_EFFECTIVE "${_pubkey}")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/pelmora/build_settings.h @ONLY)
+               ${CMAKE_BINARY_DIR}/generated/build_settings/pelmora/build_settings.h @ONLY)
 add_library(pelmora_build_settings INTERFACE)
-target_include_directories(pelmora_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(pelmora_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated/build_settings)

@@ -1,11 +1,11 @@
 #include "config/asset_log.h"
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 
 namespace pelmora_desktop::app_context {
 
 std::shared_ptr<spdlog::logger> asset_logger() {
-  return host::log::logger(asset_log_target);
+  return log::logger(asset_log_target);
 }
 
 void log_asset_debug(std::string_view message) {

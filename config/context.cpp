@@ -1,12 +1,24 @@
 #include "config/context.h"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
+#include <pelmora/global_api_script_texts.h>
 #include "config/permission_manifests.h"
-#include "src/host/page/page_scripts.h"
 
 namespace pelmora_desktop::app_context {
+namespace {
+
+// host_api_global, then the namespaces deepLink, dialog, log, notification, opener and updater,
+// in the order pages run them.
+constexpr std::array<std::string_view, 7> global_api_scripts = {
+    detail::api_global_text,  detail::api_deep_link_text,    detail::api_dialog_text,
+    detail::api_log_text,     detail::api_notification_text, detail::api_opener_text,
+    detail::api_updater_text,
+};
+
+}  // namespace
 
 std::span<const std::uint8_t> Image::rgba() const {
   return std::visit([](const auto& p) { return std::span<const std::uint8_t>(p); }, pixels);
@@ -45,8 +57,7 @@ ApplicationContext build_generated_context(EmbeddedAssetTable table) {
   // The host's page-side API scripts, referred to rather than copied; present because the
   // configuration turns the global API on.
   if (global_api) {
-    context.global_api_scripts.emplace(host::page::global_api_scripts.begin(),
-                                       host::page::global_api_scripts.end());
+    context.global_api_scripts.emplace(global_api_scripts.begin(), global_api_scripts.end());
   }
   return context;
 }

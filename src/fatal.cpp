@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -83,7 +83,7 @@ std::shared_ptr<const FatalHandler> current_handler() {
 
 void flush_outputs() {
   std::fflush(nullptr);
-  host::log::flush();
+  log::flush();
 }
 
 [[noreturn]] void end_process() {

@@ -1,6 +1,6 @@
 #pragma once
 // The two scripts that window "main" runs at the start of every main-frame document, embedded at
-// build time from src/scripts/. Constant texts: any thread may call these.
+// build time from src/page_scripts/. Constant texts: any thread may call these.
 
 #include <string>
 #include <string_view>

@@ -10,7 +10,7 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "src/fatal.h"
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "src/injected_scripts.h"
 #include "src/native_drive.h"
 #include "src/notification.h"
@@ -93,7 +93,7 @@ host::WindowSettings main_window_settings(host::DownloadHandler download_handler
 }
 
 std::expected<void, host::SetupError> setup_app(host::App& app) {
-  auto log = host::log::logger("pelmora_desktop");
+  auto log = log::logger("pelmora_desktop");
   auto download_names = std::make_shared<DownloadNames>();
   host::WindowSettings settings = main_window_settings(download_handler(download_names));
   log->info("startup: initial webview url = {}", settings.url.debug_form());

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/notification.h"
 #include "src/telemetry_seam.h"
 
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 10> native_drive_commands = {
     "native_delete_folder", "native_download_file",
     "native_pick_upload",   "native_open_share_link"};
 
-host::runtime::Task<void> answer_native_command(std::string command,
+runtime::Task<void> answer_native_command(std::string command,
                                                 host::PageResponder responder) {
   if (command == "native_logout") {
     responder.resolve(nullptr);
@@ -99,7 +99,7 @@ bool invoke_handler(host::Invocation& invocation) {
   for (std::string_view name : native_drive_commands) {
     if (command != name) continue;
     // Answered from a task on the runtime; the handle is dropped, the task runs on.
-    host::runtime::spawn(
+    runtime::spawn(
         [command = std::string(name), responder = std::move(invocation.responder)]() mutable {
           return answer_native_command(std::move(command), std::move(responder));
         });

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -60,7 +60,7 @@ void send_os_notification(host::App& app, std::string_view title, std::string_vi
       host::Notification{.title = std::string(title), .body = std::string(body)},
       [](std::expected<void, host::NotificationError> outcome) {
         if (!outcome) {
-          host::log::logger("pelmora_desktop::notification")
+          log::logger("pelmora_desktop::notification")
               ->warn("failed to send OS notification: {}", outcome.error().message);
         }
       });

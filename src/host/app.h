@@ -14,7 +14,7 @@
 #include "src/host/notifications.h"
 #include "src/host/paths.h"
 #include "src/host/run_event.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/host/state_store.h"
 #include "src/host/window.h"
 

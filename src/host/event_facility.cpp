@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/host/host_error.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 namespace pelmora_desktop::host {
 

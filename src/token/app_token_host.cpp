@@ -5,7 +5,6 @@
 namespace pelmora_desktop::token {
 namespace {
 
-namespace runtime = host::runtime;
 
 class WindowTokenWindow final : public TokenWindow {
  public:

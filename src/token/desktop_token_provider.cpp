@@ -9,7 +9,7 @@ DesktopTokenProvider::DesktopTokenProvider(std::shared_ptr<TokenSource> source,
                                            std::chrono::steady_clock::duration cache_ttl)
     : source_(std::move(source)), cache_(std::move(cache)), cache_ttl_(cache_ttl) {}
 
-host::runtime::Task<TokenResult> DesktopTokenProvider::get_token() {
+runtime::Task<TokenResult> DesktopTokenProvider::get_token() {
   // The task keeps its own shares, so it outlives a provider that its caller let go of.
   return cached_token_or_fetch(cache_, cache_ttl_,
                                [source = source_]() { return source->extract_token(); });

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_cache.h"
 #include "src/token/token_provider.h"
 #include "src/token/token_source.h"
@@ -18,7 +18,7 @@ class DesktopTokenProvider final : public TokenProvider {
                        std::chrono::steady_clock::duration cache_ttl);
 
   // Tests only the provider's cache; on a miss asks the source, which tests its own.
-  host::runtime::Task<TokenResult> get_token() override;
+  runtime::Task<TokenResult> get_token() override;
 
  private:
   std::shared_ptr<TokenSource> source_;

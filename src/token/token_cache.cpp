@@ -4,7 +4,7 @@
 
 namespace pelmora_desktop::token {
 
-host::runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
+runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
                                                        std::chrono::steady_clock::duration ttl,
                                                        TokenFetch fetch) {
   bool had_entry = false;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_provider.h"
 
 namespace pelmora_desktop::token {
@@ -29,17 +29,17 @@ struct TokenCache {
   explicit TokenCache(MonotonicClock clock_) : clock(std::move(clock_)) {}
 
   const MonotonicClock clock;        // the clock `stored_at` is read from
-  host::runtime::AsyncMutex mutex;   // held only to test and copy, or to store
+  runtime::AsyncMutex mutex;   // held only to test and copy, or to store
   std::optional<CachedToken> entry;  // guarded by `mutex`
 };
 
 using TokenResult = std::expected<std::string, TokenError>;
-using TokenFetch = std::move_only_function<host::runtime::Task<TokenResult>()>;
+using TokenFetch = std::move_only_function<runtime::Task<TokenResult>()>;
 
 // Answers from `cache` when its entry is younger than `ttl`; otherwise runs `fetch` with no lock
 // held, stores a success, and turns a not-authenticated failure into `Expired` when a lapsed entry
 // was there. A failed fetch leaves the cache as it was.
-host::runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
+runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
                                                        std::chrono::steady_clock::duration ttl,
                                                        TokenFetch fetch);
 

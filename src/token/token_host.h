@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 namespace pelmora_desktop::token {
 
@@ -24,9 +24,9 @@ class TokenWindow {
   // Dispatches the script to the top document and returns; does not wait for it or its value.
   virtual std::expected<void, std::string> evaluate_script(std::string script) = 0;
   // The URL the web view has committed to.
-  virtual host::runtime::Task<std::expected<std::string, std::string>> url() = 0;
+  virtual runtime::Task<std::expected<std::string, std::string>> url() = 0;
   // The cookies the web view holds for `url`, in the cookie store's order.
-  virtual host::runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(
+  virtual runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(
       std::string url) = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 namespace pelmora_desktop::token {
 
@@ -31,7 +31,7 @@ class TokenProvider {
   virtual ~TokenProvider() = default;
   // A new, independent task that owns shares of whatever it needs: the caller may drop the
   // provider handle before awaiting it.
-  virtual host::runtime::Task<std::expected<std::string, TokenError>> get_token() = 0;
+  virtual runtime::Task<std::expected<std::string, TokenError>> get_token() = 0;
 };
 
 }  // namespace pelmora_desktop::token

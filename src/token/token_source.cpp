@@ -9,13 +9,12 @@
 #include <tuple>
 #include <utility>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "src/token/detail/bridge_url.h"
 
 namespace pelmora_desktop::token {
 namespace {
 
-namespace runtime = host::runtime;
 
 constexpr std::string_view kLogTarget = "pelmora_desktop::token";
 constexpr std::string_view kDesktopLogTarget = "pelmora_desktop::token::desktop";
@@ -125,7 +124,7 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
   if (!bridge) co_return std::unexpected(TokenError::other(std::move(bridge.error())));
   const std::string bridge_url = bridge->serialize();
 
-  const auto log = host::log::logger(kLogTarget);
+  const auto log = log::logger(kLogTarget);
   for (std::uint64_t attempt = 0;;) {
     if (attempt >= source.max_attempts) {
       log->warn("Token extraction: timed out after {} attempts ({}ms)", source.max_attempts,
@@ -153,7 +152,7 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
 
 // The fetch step of the source's cache: one extraction through the web view.
 runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
-  const auto log = host::log::logger(kDesktopLogTarget);
+  const auto log = log::logger(kDesktopLogTarget);
   log->debug("Token extraction: starting");
 
   std::shared_ptr<TokenWindow> window = source.app ? source.app->main_window() : nullptr;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_cache.h"
 #include "src/token/token_host.h"
 #include "src/token/token_provider.h"
@@ -36,7 +36,7 @@ struct TokenSource {
 
   // A new task over a copy of this source: answers from the source's cache, else runs one
   // extraction through the web view.
-  host::runtime::Task<TokenResult> extract_token() const;
+  runtime::Task<TokenResult> extract_token() const;
 };
 
 // The outcome of one read of the bridge cookies.
@@ -61,7 +61,7 @@ bool is_service_url(const Url& url);
 
 // The root of the page's own origin when window "main" shows a service page, else the root of
 // the service's web origin.
-host::runtime::Task<std::expected<Url, std::string>> resolve_bridge_url(
+runtime::Task<std::expected<Url, std::string>> resolve_bridge_url(
     std::shared_ptr<TokenWindow> window);
 
 // The first cookie with a bridge name decides; NotYet when neither is there.

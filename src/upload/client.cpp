@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/host/http/status_phrase.h"
+#include "src/base/http/status_phrase.h"
 
 namespace pelmora_desktop::upload {
 
 namespace {
 
-using host::http::HttpClient;
-using host::http::Method;
-using host::http::Request;
-using host::http::ResponseBody;
-using host::runtime::Task;
+using http::HttpClient;
+using http::Method;
+using http::Request;
+using http::ResponseBody;
+using runtime::Task;
 
 // Invalid UTF-8 (a file name from the disk) becomes U+FFFD instead of an exception.
 std::string compact(const nlohmann::ordered_json& value) {
@@ -54,7 +54,7 @@ Task<std::expected<PreSignedResponse, UploadError>> presign_task(
     co_return std::unexpected(UploadError::rate_limited());
   }
   if (status != 200) {
-    auto message = "presign request failed with status " + host::http::status_text(status);
+    auto message = "presign request failed with status " + http::status_text(status);
     co_return std::unexpected(status >= 500 && status <= 599
                                   ? UploadError::server_error(std::move(message))
                                   : UploadError::validation_error(std::move(message)));
@@ -96,7 +96,7 @@ Task<std::expected<void, UploadError>> finalize_task(
   }
   if (sent->status != 200) {
     co_return std::unexpected(UploadError::finalize_failed("finalize request failed with status " +
-                                                           host::http::status_text(sent->status)));
+                                                           http::status_text(sent->status)));
   }
   co_return std::expected<void, UploadError>{};
 }
@@ -129,7 +129,7 @@ std::string serialize_finalize_body(std::string_view file_name) {
   return compact(body);
 }
 
-std::expected<std::shared_ptr<UploadApiClient>, host::http::HttpError> UploadApiClient::create(
+std::expected<std::shared_ptr<UploadApiClient>, http::HttpError> UploadApiClient::create(
     std::string base_url) {
   auto http_client = HttpClient::create();
   if (!http_client) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/host/http/http_client.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/http/http_client.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
 
@@ -24,26 +24,26 @@ std::string serialize_finalize_body(std::string_view file_name);
 // The file name the service assigned at presign, per external id; held only for one insert or one
 // lookup, never across a network wait.
 struct UploadedFiles {
-  host::runtime::AsyncMutex mutex;
+  runtime::AsyncMutex mutex;
   std::unordered_map<std::string, std::string> by_external_id;
 };
 
 class UploadApiClient final : public UploadApi {
  public:
   // `base_url` is the API origin without a trailing "/".
-  static std::expected<std::shared_ptr<UploadApiClient>, host::http::HttpError> create(
+  static std::expected<std::shared_ptr<UploadApiClient>, http::HttpError> create(
       std::string base_url);
 
-  host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
+  runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) override;
-  host::runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
+  runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
                                                                  std::string external_id) override;
 
  private:
-  UploadApiClient(std::string base_url, std::shared_ptr<host::http::HttpClient> http_client);
+  UploadApiClient(std::string base_url, std::shared_ptr<http::HttpClient> http_client);
 
   std::string base_url_;
-  std::shared_ptr<host::http::HttpClient> http_client_;
+  std::shared_ptr<http::HttpClient> http_client_;
   std::shared_ptr<UploadedFiles> uploaded_files_;
 };
 

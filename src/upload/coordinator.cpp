@@ -66,10 +66,10 @@ bool can_open_for_reading_blocking(const std::filesystem::path& path) {
 }
 
 // The checks of one path, each file-system step its own job on the blocking pool.
-host::runtime::Task<UploadItem> check_path(std::filesystem::path path) {
+runtime::Task<UploadItem> check_path(std::filesystem::path path) {
   // Each job is made in its own statement: GCC 12 mishandles a lambda temporary inside a
   // co_await expression (its captures are freed twice).
-  auto inspect = host::runtime::run_blocking([path] { return inspect_path_blocking(path); });
+  auto inspect = runtime::run_blocking([path] { return inspect_path_blocking(path); });
   auto kind = co_await std::move(inspect);
   if (!kind) co_return failed_result_for_path(std::move(path), std::string(kUnreadableText));
   switch (*kind) {
@@ -86,7 +86,7 @@ host::runtime::Task<UploadItem> check_path(std::filesystem::path path) {
     case PathKind::File:
       break;
   }
-  auto open = host::runtime::run_blocking([path] { return can_open_for_reading_blocking(path); });
+  auto open = runtime::run_blocking([path] { return can_open_for_reading_blocking(path); });
   auto opened = co_await std::move(open);
   if (!opened || !*opened) {
     co_return failed_result_for_path(std::move(path), std::string(kUnreadableText));
@@ -107,7 +107,7 @@ std::optional<std::string> rename_extension(const std::filesystem::path& path) {
   return std::string(ext);
 }
 
-host::runtime::Task<std::vector<UploadFileResult>> run_per_file_branch(
+runtime::Task<std::vector<UploadFileResult>> run_per_file_branch(
     std::vector<std::filesystem::path> paths, UploadSettings settings, UploadServices services,
     CoordinatorOptions options) {
   const std::size_t path_count = paths.size();
@@ -205,7 +205,7 @@ std::vector<UploadFileResult> mark_unprocessed_failed(std::vector<UploadItem> it
   return results;
 }
 
-host::runtime::Task<std::vector<UploadFileResult>> run_upload_coordinator(
+runtime::Task<std::vector<UploadFileResult>> run_upload_coordinator(
     std::vector<std::filesystem::path> paths, UploadSettings settings, UploadServices services,
     CoordinatorOptions options) {
   if (settings.zip_enable && paths.size() >= 2) {

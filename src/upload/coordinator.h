@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_provider.h"
 #include "src/upload/item_upload.h"
 #include "src/upload/records.h"
@@ -30,7 +30,7 @@ struct CoordinatorOptions {
 
 // Never fails as such: one result per path in the per-file branch, exactly one in the ZIP branch
 // (zip_enable with two paths or more), none for no path.
-host::runtime::Task<std::vector<UploadFileResult>> run_upload_coordinator(
+runtime::Task<std::vector<UploadFileResult>> run_upload_coordinator(
     std::vector<std::filesystem::path> paths, UploadSettings settings, UploadServices services,
     CoordinatorOptions options = {});
 

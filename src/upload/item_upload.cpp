@@ -15,7 +15,7 @@ UploadFileResult fail_item(UploadNotifier& notifier, std::string name, UploadErr
 
 }  // namespace
 
-host::runtime::Task<UploadFileResult> upload_item_with_retry(
+runtime::Task<UploadFileResult> upload_item_with_retry(
     UploadServices services, std::string token, std::filesystem::path item_path,
     std::string item_name, UploadSettings settings, RetryPause pause) {
   const PresignRequest request = build_presign_request(item_name, settings);
@@ -36,7 +36,7 @@ host::runtime::Task<UploadFileResult> upload_item_with_retry(
     if (pause) {
       co_await pause(kPresignRetryDelay);
     } else {
-      co_await host::runtime::sleep_for(kPresignRetryDelay);
+      co_await runtime::sleep_for(kPresignRetryDelay);
     }
   }
 

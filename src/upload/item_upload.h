@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
 
@@ -16,14 +16,14 @@ namespace pelmora_desktop::upload {
 
 // The pause before a presign retry. Empty means the runtime's timer; tests pass one that
 // records the wait and returns at once.
-using RetryPause = std::function<host::runtime::Task<void>(std::chrono::steady_clock::duration)>;
+using RetryPause = std::function<runtime::Task<void>(std::chrono::steady_clock::duration)>;
 
 inline constexpr std::chrono::seconds kPresignRetryDelay{2};
 inline constexpr std::uint32_t kMaxPresignRetries = 3;
 
 // Never fails as such: every failure becomes the result. Sends one notification, completed or
 // failed, after the last stage that ran; a dropped task sends none.
-host::runtime::Task<UploadFileResult> upload_item_with_retry(
+runtime::Task<UploadFileResult> upload_item_with_retry(
     UploadServices services, std::string token, std::filesystem::path item_path,
     std::string item_name, UploadSettings settings, RetryPause pause = {});
 

@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "src/host/http/status_phrase.h"
+#include "src/base/http/status_phrase.h"
 
 namespace pelmora_desktop::upload {
 
 namespace {
 
-using host::http::HttpClient;
-using host::runtime::Task;
+using http::HttpClient;
+using runtime::Task;
 
 // The file is handed to the HTTP client in pieces of at most this many bytes.
 constexpr std::size_t piece_bytes = 4096;
@@ -118,7 +118,7 @@ std::expected<std::uint64_t, std::string> file_length_blocking(const OpenFile& f
 // Reads the next piece as the HTTP client asks. Runs on the client's transfer thread (not a
 // runtime worker). A file that shrinks after its length was read ends the transfer as a failure
 // instead of leaving the storage waiting for the promised bytes.
-host::http::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t length) {
+http::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t length) {
   return [file = std::move(file), length, offset = std::uint64_t{0}](
              std::span<char> buffer) mutable -> std::expected<std::size_t, std::string> {
     auto wanted = std::min({buffer.size(), piece_bytes,
@@ -148,7 +148,7 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesys
                                                    std::shared_ptr<HttpClient> http_client) {
   // Jobs are named before co_await: g++ 12 destroys a temporary built inside a co_await
   // expression twice (a lambda's captures included).
-  auto open_job = host::runtime::run_blocking([path] { return open_for_reading_blocking(path); });
+  auto open_job = runtime::run_blocking([path] { return open_for_reading_blocking(path); });
   auto opened = co_await std::move(open_job);
   if (!opened || !*opened) {
     auto cause = opened ? system_text(opened->error()) : opened.error().message;
@@ -156,7 +156,7 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesys
         UploadError::file_read_error(fmt::format("failed to open {}: {}", path_text(path), cause)));
   }
   std::shared_ptr<OpenFile> file = std::move(**opened);
-  auto length_job = host::runtime::run_blocking([file] { return file_length_blocking(*file); });
+  auto length_job = runtime::run_blocking([file] { return file_length_blocking(*file); });
   auto length = co_await std::move(length_job);
   if (!length || !*length) {
     auto cause = length ? length->error() : length.error().message;
@@ -164,14 +164,14 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesys
         fmt::format("failed to read metadata for {}: {}", path_text(path), cause)));
   }
   std::uint64_t size = **length;
-  host::http::Request request;
-  request.method = host::http::Method::Put;
+  http::Request request;
+  request.method = http::Method::Put;
   request.url = std::move(url);
   request.headers = {{"Content-Type", std::string(content_type_for_file(path))},
                      {"Content-Length", std::to_string(size)}};
   request.body_source = file_body(std::move(file), size);
   request.body_length = size;
-  request.response_body = host::http::ResponseBody::Discard;
+  request.response_body = http::ResponseBody::Discard;
   auto sent = co_await http_client->send(std::move(request));
   if (!sent) {
     co_return std::unexpected(
@@ -179,7 +179,7 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesys
   }
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(UploadError::s3_upload_failed("s3 upload failed with status " +
-                                                            host::http::status_text(sent->status)));
+                                                            http::status_text(sent->status)));
   }
   co_return std::expected<void, UploadError>{};
 }
@@ -239,7 +239,7 @@ std::string path_text(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<std::shared_ptr<PresignedS3Uploader>, host::http::HttpError>
+std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError>
 PresignedS3Uploader::create() {
   auto http_client = HttpClient::create();
   if (!http_client) {

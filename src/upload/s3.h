@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/host/http/http_client.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/http/http_client.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
 
@@ -26,15 +26,15 @@ std::string path_text(const std::filesystem::path& path);
 
 class PresignedS3Uploader final : public S3Uploader {
  public:
-  static std::expected<std::shared_ptr<PresignedS3Uploader>, host::http::HttpError> create();
+  static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create();
 
-  host::runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
+  runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
                                                                std::filesystem::path path) override;
 
  private:
-  explicit PresignedS3Uploader(std::shared_ptr<host::http::HttpClient> http_client);
+  explicit PresignedS3Uploader(std::shared_ptr<http::HttpClient> http_client);
 
-  std::shared_ptr<host::http::HttpClient> http_client_;
+  std::shared_ptr<http::HttpClient> http_client_;
 };
 
 }  // namespace pelmora_desktop::upload

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_provider.h"
 #include "src/upload/records.h"
 
@@ -23,10 +23,10 @@ class UploadApi {
  public:
   virtual ~UploadApi() = default;
   // POSTs the request with the bearer token; remembers the service's file name for finalize.
-  virtual host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
+  virtual runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) = 0;
   // Tells the service that the object of `external_id` has arrived.
-  virtual host::runtime::Task<std::expected<void, UploadError>> finalize(
+  virtual runtime::Task<std::expected<void, UploadError>> finalize(
       std::string token, std::string external_id) = 0;
 };
 
@@ -34,7 +34,7 @@ class S3Uploader {
  public:
   virtual ~S3Uploader() = default;
   // Streams the file at `path` to the presigned URL; the URL carries all the authority needed.
-  virtual host::runtime::Task<std::expected<void, UploadError>> upload(
+  virtual runtime::Task<std::expected<void, UploadError>> upload(
       std::string presigned_url, std::filesystem::path path) = 0;
 };
 

@@ -33,16 +33,16 @@ class RunFolder {
   RunFolder& operator=(const RunFolder&) = delete;
   ~RunFolder() {
     if (removed_) return;
-    asio::post(host::runtime::Runtime::global().blocking_executor(), [dir = dir_] {
+    asio::post(runtime::Runtime::global().blocking_executor(), [dir = dir_] {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
     });
   }
 
-  host::runtime::Task<void> remove() {
+  runtime::Task<void> remove() {
     removed_ = true;
     // A failed removal is not reported: the upload's outcome stands either way.
-    auto job = host::runtime::run_blocking([dir = dir_] {
+    auto job = runtime::run_blocking([dir = dir_] {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
     });
@@ -95,7 +95,7 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
   return std::filesystem::path(run_dir);
 }
 
-host::runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
+runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
                                                      UploadSettings settings,
                                                      UploadServices services,
                                                      CoordinatorOptions options) {
@@ -103,7 +103,7 @@ host::runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem
 
   // Jobs are made in statements of their own: GCC 12 mishandles a lambda temporary inside a
   // co_await expression.
-  auto create = host::runtime::run_blocking(
+  auto create = runtime::run_blocking(
       [root = options.temp_root] { return create_zip_run_folder_blocking(root); });
   auto folder = co_await std::move(create);
   if (!folder || !*folder) {
@@ -114,7 +114,7 @@ host::runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem
   RunFolder run_folder(**folder);
   const auto archive_path = **folder / kArchiveFileName;
 
-  auto write = host::runtime::run_blocking([archive_path, sources = std::move(paths)]() mutable {
+  auto write = runtime::run_blocking([archive_path, sources = std::move(paths)]() mutable {
     return write_zip_archive_blocking(archive_path, std::move(sources));
   });
   auto written = co_await std::move(write);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
@@ -28,7 +28,7 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
 
 // Writes the archive, notifies progress (1), asks for the token once and uploads the archive
 // under its archive name. The run folder, archive included, is gone when this ends.
-host::runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
+runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
                                                      UploadSettings settings,
                                                      UploadServices services,
                                                      CoordinatorOptions options);

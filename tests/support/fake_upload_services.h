@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
 
@@ -34,7 +34,7 @@ class FakeTokenProvider final : public token::TokenProvider {
  public:
   std::deque<std::expected<std::string, token::TokenError>> answers;  // then "token-1"
 
-  host::runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
+  runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
     std::expected<std::string, token::TokenError> answer = std::string("token-1");
     {
       std::lock_guard lock(mutex_);
@@ -74,7 +74,7 @@ class FakeUploadApi final : public UploadApi {
   std::deque<std::expected<PreSignedResponse, UploadError>> presign_answers;
   std::deque<std::expected<void, UploadError>> finalize_answers;  // then success
 
-  host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
+  runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) override {
     std::expected<PreSignedResponse, UploadError> answer;
     {
@@ -97,7 +97,7 @@ class FakeUploadApi final : public UploadApi {
     co_return answer;
   }
 
-  host::runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
+  runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
                                                                  std::string external_id) override {
     std::expected<void, UploadError> answer;
     {
@@ -136,7 +136,7 @@ class FakeS3Uploader final : public S3Uploader {
  public:
   std::deque<std::expected<void, UploadError>> answers;  // then success
 
-  host::runtime::Task<std::expected<void, UploadError>> upload(
+  runtime::Task<std::expected<void, UploadError>> upload(
       std::string presigned_url, std::filesystem::path path) override {
     // Small test files only: the bytes are kept so that a deleted archive can be checked later.
     std::optional<std::string> contents;
@@ -251,7 +251,7 @@ class ScratchDir {
 // Waits for a spawned task from the test thread (never a worker). A task still running at the
 // deadline fails the test and is cancelled instead of hanging it.
 template <class T>
-std::optional<T> wait_for(host::runtime::JoinHandle<T>& handle,
+std::optional<T> wait_for(runtime::JoinHandle<T>& handle,
                           std::chrono::seconds deadline = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!handle.finished() && std::chrono::steady_clock::now() < until) {
@@ -267,7 +267,7 @@ std::optional<T> wait_for(host::runtime::JoinHandle<T>& handle,
 // Runs `make_task` on the runtime and waits for its value, as `wait_for` does.
 template <class F>
 auto run_task(F make_task) {
-  auto handle = host::runtime::spawn(std::move(make_task));
+  auto handle = runtime::spawn(std::move(make_task));
   return wait_for(handle);
 }
 

@@ -34,7 +34,7 @@ class FakeWebView final : public host::WebView {
     if (gone_) return std::unexpected(gone());
     return url_;
   }
-  host::runtime::Task<std::expected<std::vector<host::Cookie>, host::HostError>> cookies_for_url(
+  runtime::Task<std::expected<std::vector<host::Cookie>, host::HostError>> cookies_for_url(
       std::string url) override {
     std::expected<std::vector<host::Cookie>, host::HostError> answer;
     {

@@ -17,7 +17,7 @@
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "src/host/notification_facility.h"
 #include "src/host/opener_facility.h"
 

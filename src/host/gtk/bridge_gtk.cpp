@@ -6,8 +6,8 @@
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/log/log.h"
-#include "src/host/page/page_scripts.h"
+#include "src/base/log/log.h"
+#include "src/host/page_scripts/page_scripts.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {

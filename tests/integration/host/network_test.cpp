@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "tests/integration/host/host_fixture.h"
 
 namespace pelmora_desktop::testing {
@@ -145,7 +145,7 @@ TEST_F(NetworkTest, CookiesOfAUrlReachAnAwaitingTask) {
   auto app = app_with_main(main);
   ASSERT_NE(app, nullptr);
   using Answer = std::expected<std::vector<host::Cookie>, host::HostError>;
-  std::optional<host::runtime::JoinHandle<Answer>> task;
+  std::optional<runtime::JoinHandle<Answer>> task;
   bool navigated = false;
   run_until(*app, [&] {
     auto url = main->web_view().url().value_or("");
@@ -153,7 +153,7 @@ TEST_F(NetworkTest, CookiesOfAUrlReachAnAwaitingTask) {
       navigated = main->web_view().navigate(server_.url("/cookie")).has_value();
     }
     if (!task && url == server_.url("/cookie#ready")) {
-      task = host::runtime::spawn(
+      task = runtime::spawn(
           [&main, url = server_.url("/")] { return main->web_view().cookies_for_url(url); });
     }
     return task && task->finished();

@@ -160,7 +160,7 @@ TEST_F(NotificationsTest, OneUploadRunShowsProgressThenOneOutcomePerItem) {
   auto storage = upload::PresignedS3Uploader::create();
   ASSERT_TRUE(api && storage);
 
-  std::optional<host::runtime::JoinHandle<std::vector<upload::UploadFileResult>>> run;
+  std::optional<runtime::JoinHandle<std::vector<upload::UploadFileResult>>> run;
   run_until(*app, [&] {
     if (!run) {
       // The setup hook has run once the loop turns: take the program's own notifier from what it
@@ -169,7 +169,7 @@ TEST_F(NotificationsTest, OneUploadRunShowsProgressThenOneOutcomePerItem) {
       if (!program_services) return false;
       upload::UploadServices services{std::make_shared<upload::testing::FakeTokenProvider>(), *api,
                                       *storage, program_services->notifier};
-      run = host::runtime::spawn([paths, services] {
+      run = runtime::spawn([paths, services] {
         return upload::run_upload_coordinator(paths, upload::UploadSettings{}, services);
       });
     }

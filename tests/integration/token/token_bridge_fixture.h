@@ -24,7 +24,7 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/gtk/backend_gtk.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 #include "src/lib.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
@@ -34,7 +34,6 @@
 
 namespace pelmora_desktop::testing {
 
-namespace runtime = host::runtime;
 using namespace std::chrono_literals;
 
 // Only turns a hang into a failure; a healthy step takes a fraction of it.

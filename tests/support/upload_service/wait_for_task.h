@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 namespace pelmora_desktop::test_support {
 
 // The task's value; nullopt when it was cancelled, threw, or missed the deadline (which also
 // fails the test).
 template <class T>
-std::optional<T> wait_for_task(host::runtime::JoinHandle<T>& handle,
+std::optional<T> wait_for_task(runtime::JoinHandle<T>& handle,
                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
   auto give_up = std::chrono::steady_clock::now() + deadline;
   while (!handle.finished()) {
@@ -31,7 +31,7 @@ std::optional<T> wait_for_task(host::runtime::JoinHandle<T>& handle,
 // Spawns make_task() and waits for it as above.
 template <class F>
 auto run_task(F make_task, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  auto handle = host::runtime::spawn(std::move(make_task));
+  auto handle = runtime::spawn(std::move(make_task));
   return wait_for_task(handle, deadline);
 }
 

@@ -1,4 +1,4 @@
-#include "src/host/http/http_client.h"
+#include "src/base/http/http_client.h"
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "tests/support/upload_service/upload_service.h"
 #include "tests/support/upload_service/wait_for_task.h"
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 namespace {
 
 using test_support::CuttingServer;
@@ -340,4 +340,4 @@ TEST_F(HttpClientTest, RequestsInFlightTogetherEachGetTheirOwnAnswer) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

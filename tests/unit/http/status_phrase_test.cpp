@@ -1,8 +1,8 @@
-#include "src/host/http/status_phrase.h"
+#include "src/base/http/status_phrase.h"
 
 #include <gtest/gtest.h>
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 namespace {
 
 TEST(StatusPhrase, ShowsTheCodeAndItsRegistryPhraseOrTheUnknownMarker) {
@@ -52,4 +52,4 @@ TEST(StatusPhrase, ShowsTheCodeAndItsRegistryPhraseOrTheUnknownMarker) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

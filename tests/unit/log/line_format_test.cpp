@@ -1,4 +1,4 @@
-#include "src/host/log/line_format.h"
+#include "src/base/log/line_format.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "tests/unit/log/log_test_fixtures.h"
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 namespace {
 
 using namespace std::chrono;
@@ -85,4 +85,4 @@ TEST_F(LineLayout, WritesDateTimeLevelAndTargetInBracketsInUtc) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "tests/unit/log/log_test_fixtures.h"
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 namespace {
 
 using testing::fixed_time;
@@ -37,4 +37,4 @@ TEST(LogBeforeInit, WritesToStandardOutputThenAlsoToTheFileOnceInitialised) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

@@ -1,4 +1,4 @@
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 
 #include <regex>
 #include <sstream>
@@ -10,7 +10,7 @@
 
 #include "tests/unit/log/log_test_fixtures.h"
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 namespace {
 
 using testing::fixed_time;
@@ -160,4 +160,4 @@ TEST(LogFacility, ConcurrentRecordsStayWholeLinesAcrossRotations) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

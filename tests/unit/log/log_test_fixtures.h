@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelmora_desktop::host::log::testing {
+namespace pelmora_desktop::log::testing {
 
 class TempDir {
  public:
@@ -51,4 +51,4 @@ inline std::chrono::system_clock::time_point fixed_time() {
          milliseconds{750};
 }
 
-}  // namespace pelmora_desktop::host::log::testing
+}  // namespace pelmora_desktop::log::testing

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "tests/support/fake_app.h"
 
 namespace pelmora_desktop {
@@ -23,7 +23,7 @@ TEST(SendOsNotification, ShowsTitleAndBodyAndLogsAFailureAtWarn) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("pelmora-notification-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(host::log::init({.file = dir / "test.log", .to_stdout = false}).has_value());
+  ASSERT_TRUE(log::init({.file = dir / "test.log", .to_stdout = false}).has_value());
 
   testing::FakeApp app;
   send_os_notification(app, "アップロード完了", "a.txt のアップロードが完了しました");
@@ -38,7 +38,7 @@ TEST(SendOsNotification, ShowsTitleAndBodyAndLogsAFailureAtWarn) {
   EXPECT_EQ(shown[1].title, "t");
   EXPECT_EQ(shown[1].body, "");
 
-  host::log::flush();
+  log::flush();
   const std::string log = read_file(dir / "test.log");
   EXPECT_NE(log.find("[WARN][pelmora_desktop::notification] failed to send OS notification: "
                      "no server"),

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_upload_services.h"
 
@@ -167,13 +167,13 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(SendOsNotification, AFailureIsLoggedAtWarnAndGoesNoFurther) {
   upload::testing::ScratchDir dir;
   const auto log_file = dir.path() / "logs/Pelmora.log";
-  ASSERT_TRUE(host::log::init({.file = log_file, .to_stdout = false}).has_value());
+  ASSERT_TRUE(log::init({.file = log_file, .to_stdout = false}).has_value());
   FakeApp app;
   app.fake_notifications().set_outcome(std::unexpected(host::NotificationError{
       host::NotificationError::Code::ShowFailed, "no notification server"}));
   DesktopUploadNotifier notifier(app);
   notifier.upload_progress(2);
-  host::log::flush();
+  log::flush();
   const std::string log = read_file(log_file);
   EXPECT_NE(log.find("[WARN][pelmora_desktop::notification] failed to send OS notification: "
                      "no notification server\n"),

@@ -1,4 +1,4 @@
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 #include <atomic>
 #include <memory>
@@ -13,7 +13,7 @@
 
 #include "tests/unit/runtime/runtime_test_fixtures.h"
 
-namespace pelmora_desktop::host::runtime {
+namespace pelmora_desktop::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +372,4 @@ TEST(FirstOf, ReturnsTheFirstToFinishAndCancelsTheOther) {
 }
 
 }  // namespace
-}  // namespace pelmora_desktop::host::runtime
+}  // namespace pelmora_desktop::runtime

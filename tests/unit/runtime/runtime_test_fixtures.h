@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
-namespace pelmora_desktop::host::runtime::testing {
+namespace pelmora_desktop::runtime::testing {
 
 inline constexpr auto test_deadline = std::chrono::seconds(20);
 
@@ -37,4 +37,4 @@ auto finish(JoinHandle<T>& handle) {
   return handle.wait();
 }
 
-}  // namespace pelmora_desktop::host::runtime::testing
+}  // namespace pelmora_desktop::runtime::testing

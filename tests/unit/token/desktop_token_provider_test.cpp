@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeTokenHost;
 using testing::run_task;
-namespace runtime = host::runtime;
 
 const std::vector<Cookie> kSignedIn = {{"__pmtoken", "token-1"}};
 const std::vector<Cookie> kSignedInAgain = {{"__pmtoken", "token-2"}};

@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::run_task;
-namespace runtime = host::runtime;
 
 constexpr auto kTtl = std::chrono::steady_clock::duration(300s);
 // How long each fetch takes on the fake clock: the entry must be stamped when it is stored.

@@ -18,7 +18,6 @@ using testing::FakeTokenHost;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::run_task;
-namespace runtime = host::runtime;
 namespace level = spdlog::level;
 
 const std::string kFirst(build_settings::first_web_domain);

@@ -19,14 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "src/host/log/log.h"
-#include "src/host/runtime/runtime.h"
+#include "src/base/log/log.h"
+#include "src/base/runtime/runtime.h"
 #include "src/token/token_cache.h"
 #include "src/token/token_host.h"
 
 namespace pelmora_desktop::token::testing {
 
-namespace runtime = host::runtime;
 using namespace std::chrono_literals;
 
 // Long enough never to fire on a healthy run; it only turns a hang into a failure.
@@ -160,7 +159,7 @@ class LogCapture {
  public:
   LogCapture() {
     for (const char* target : {"pelmora_desktop::token", "pelmora_desktop::token::desktop"}) {
-      auto logger = host::log::logger(target);
+      auto logger = log::logger(target);
       logger->sinks().push_back(sink_);
       loggers_.push_back(std::move(logger));
     }

@@ -321,8 +321,8 @@ TEST(UploadApiClientNetwork, AConnectionCutBeforeAnyAnswerIsASendFailure) {
 TEST_F(UploadApiClientTest, TasksOwnTheirInputsAndOutliveTheClientHandle) {
   standin_->answer("POST", presign_path, reply(200, presigned_json("ext-o", "o.txt")));
   standin_->answer("PUT", finalize_path, reply(200));
-  auto handle = host::runtime::spawn([client = client_]() mutable -> host::runtime::Task<bool> {
-    host::runtime::Task<std::expected<PreSignedResponse, UploadError>> presigned = [&] {
+  auto handle = runtime::spawn([client = client_]() mutable -> runtime::Task<bool> {
+    runtime::Task<std::expected<PreSignedResponse, UploadError>> presigned = [&] {
       std::string token = "short-lived token";
       PresignRequest request = plain_request("o.txt");
       return client->presign(token, request);

@@ -18,7 +18,7 @@
 namespace pelmora_desktop::upload {
 namespace {
 
-using host::runtime::Task;
+using runtime::Task;
 using testing::FakeUploadServices;
 using testing::run_task;
 using testing::ScratchDir;
@@ -413,10 +413,10 @@ TEST(RunUploadCoordinator, OverlappingZipRunsUseTheirOwnArchives) {
                                                     dir.write("1/b.txt", "first b")};
   const std::vector<std::filesystem::path> second = {dir.write("2/c.txt", "second c"),
                                                      dir.write("2/d.txt", "second d")};
-  auto one = host::runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+  auto one = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
     co_return co_await run_upload_coordinator(first, settings, fakes.bundle(), options);
   });
-  auto two = host::runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+  auto two = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
     co_return co_await run_upload_coordinator(second, settings, fakes.bundle(), options);
   });
   auto r1 = testing::wait_for(one);

@@ -13,7 +13,7 @@
 namespace pelmora_desktop::upload {
 namespace {
 
-using host::runtime::Task;
+using runtime::Task;
 using testing::FakeUploadServices;
 using testing::run_task;
 

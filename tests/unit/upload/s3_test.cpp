@@ -156,7 +156,7 @@ TEST_F(S3UploadTest, TheTaskOwnsItsInputsAndOutlivesTheUploaderHandle) {
   standin_->answer("PUT", "/bucket/owned", reply(200));
   const auto bytes = pattern(10000);
   const auto path = write_file("owned.txt", bytes);
-  std::optional<host::runtime::Task<std::expected<void, UploadError>>> task;
+  std::optional<runtime::Task<std::expected<void, UploadError>>> task;
   {
     auto url = std::make_unique<std::string>(standin_->base_url() + "/bucket/owned");
     auto file = std::make_unique<fs::path>(path);
@@ -276,7 +276,7 @@ TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
     ASSERT_NE(standin, nullptr);
     standin->answer("PUT", "/slow", stalling_reply(c.stall_after));
     auto path = write_file("stalled.zip", pattern(c.size));
-    auto handle = host::runtime::spawn([uploader = uploader_, url = standin->base_url() + "/slow",
+    auto handle = runtime::spawn([uploader = uploader_, url = standin->base_url() + "/slow",
                                         path] { return uploader->upload(url, path); });
     ASSERT_TRUE(standin->wait_for_stall());
     EXPECT_TRUE(process_has_open(path));
@@ -290,7 +290,7 @@ TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
 TEST_F(S3UploadTest, AFileThatShrinksDuringTheTransferFails) {
   standin_->answer("PUT", "/o", stalling_reply(1000));
   auto path = write_file("shrinking.zip", pattern(64u << 20));
-  auto handle = host::runtime::spawn([uploader = uploader_, url = standin_->base_url() + "/o",
+  auto handle = runtime::spawn([uploader = uploader_, url = standin_->base_url() + "/o",
                                       path] { return uploader->upload(url, path); });
   ASSERT_TRUE(standin_->wait_for_stall());
   fs::resize_file(path, 1000);

@@ -1,4 +1,4 @@
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
 #include <pthread.h>
 
@@ -19,7 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-namespace pelmora_desktop::host::runtime {
+namespace pelmora_desktop::runtime {
 
 namespace {
 
@@ -322,4 +322,4 @@ std::size_t MutexCore::waiting() const {
 
 }  // namespace detail
 
-}  // namespace pelmora_desktop::host::runtime
+}  // namespace pelmora_desktop::runtime

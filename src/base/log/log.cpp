@@ -1,4 +1,4 @@
-#include "src/host/log/log.h"
+#include "src/base/log/log.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,10 +7,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "src/host/log/line_format.h"
-#include "src/host/log/size_limited_file.h"
+#include "src/base/log/line_format.h"
+#include "src/base/log/size_limited_file.h"
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 namespace {
 
@@ -85,4 +85,4 @@ void flush() {
   facility().sink->flush();
 }
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

@@ -8,7 +8,7 @@
 
 #include <spdlog/common.h>
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE"; critical counts as ERROR.
 std::string_view level_name(spdlog::level::level_enum level);
@@ -16,4 +16,4 @@ std::string_view level_name(spdlog::level::level_enum level);
 std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view target, std::string_view message);
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

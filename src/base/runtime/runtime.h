@@ -31,9 +31,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/host/runtime/runtime_detail.h"
+#include "src/base/runtime/runtime_detail.h"
 
-namespace pelmora_desktop::host::runtime {
+namespace pelmora_desktop::runtime {
 
 template <class T>
 using Task = asio::awaitable<T>;
@@ -275,4 +275,4 @@ auto first_of(Task<A> a, Task<B> b) {
   return std::move(a) || std::move(b);
 }
 
-}  // namespace pelmora_desktop::host::runtime
+}  // namespace pelmora_desktop::runtime

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/host/runtime/runtime.h"
+#include "src/base/runtime/runtime.h"
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 
 struct HttpError {
   enum class Code {
@@ -89,4 +89,4 @@ class HttpClient {
   std::shared_ptr<Engine> engine_;
 };
 
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

@@ -11,7 +11,7 @@
 
 #include <spdlog/logger.h>
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 struct LogSettings {
   std::filesystem::path file;
@@ -29,4 +29,4 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 void flush();
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

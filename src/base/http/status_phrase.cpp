@@ -1,4 +1,4 @@
-#include "src/host/http/status_phrase.h"
+#include "src/base/http/status_phrase.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string status_text(int status) {
   return fmt::format("{:03} {}", status, reason_phrase(status));
 }
 
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

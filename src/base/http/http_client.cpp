@@ -1,4 +1,4 @@
-#include "src/host/http/http_client.h"
+#include "src/base/http/http_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 
 namespace {
 
@@ -488,4 +488,4 @@ runtime::Task<HttpResult> HttpClient::send(Request request) {
   co_return result;
 }
 
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

@@ -1,11 +1,11 @@
-#include "src/host/log/line_format.h"
+#include "src/base/log/line_format.h"
 
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -40,4 +40,4 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
   return line;
 }
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

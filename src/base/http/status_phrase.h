@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora_desktop::host::http {
+namespace pelmora_desktop::http {
 
 // The registry's phrase for a status code, or "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);
@@ -13,4 +13,4 @@ std::string_view reason_phrase(int status);
 // The status as messages show it: the three-digit code, a blank and reason_phrase(status).
 std::string status_text(int status);
 
-}  // namespace pelmora_desktop::host::http
+}  // namespace pelmora_desktop::http

@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
-namespace pelmora_desktop::host::runtime::detail {
+namespace pelmora_desktop::runtime::detail {
 
 inline constexpr std::string_view background_task_failed = "background task failed";
 
@@ -257,4 +257,4 @@ class MutexCore {
   std::deque<WaiterPtr> queue_;
 };
 
-}  // namespace pelmora_desktop::host::runtime::detail
+}  // namespace pelmora_desktop::runtime::detail

@@ -1,4 +1,4 @@
-#include "src/host/log/size_limited_file.h"
+#include "src/base/log/size_limited_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 std::expected<SizeLimitedFile, std::string> SizeLimitedFile::open(std::filesystem::path path,
                                                                   std::uint64_t max_bytes) {
@@ -73,4 +73,4 @@ std::expected<void, std::string> SizeLimitedFile::open_append() {
   return {};
 }
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

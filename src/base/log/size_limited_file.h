@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora_desktop::host::log {
+namespace pelmora_desktop::log {
 
 class SizeLimitedFile {
  public:
@@ -43,4 +43,4 @@ class SizeLimitedFile {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace pelmora_desktop::host::log
+}  // namespace pelmora_desktop::log

@@ -12,7 +12,7 @@ set(PELMORA_SCRIPT_API_HOSTS "${PELMORA_SCRIPT_FIRST_API_HOST},${PELMORA_SCRIPT_
 set(PELMORA_SCRIPT_LOCAL_APP_ORIGIN "${PELMORA_LOCAL_APP_ORIGIN}"
     CACHE INTERNAL "Local page origin written into the error reporter")
 
-pelmora_embed_js(NAMES platform_init local_page_error_reporter
+pelmora_embed_js(TARGET pelmora_shell NAMES platform_init local_page_error_reporter
                  SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR} OUT_DIR ${PELMORA_SCRIPTS_DIR}
                  HEADER injected_script_texts.h NAMESPACE pelmora_desktop::detail
-                 SOURCE_NOTE src/scripts/)
+                 SOURCE_NOTE src/page_scripts/)
