@@ -51,8 +51,8 @@ void storage_transfer(benchmark::State& state) {
   auto url = standin->base_url() + "/bench";
   long rss_before = peak_rss_kib();
   for (auto _ : state) {
-    auto handle = runtime::spawn(
-        [uploader = *uploader, url, path] { return uploader->upload(url, path); });
+    auto handle =
+        runtime::spawn([uploader = *uploader, url, path] { return uploader->upload(url, path); });
     auto result = handle.wait();
     if (!result || !result->has_value()) {
       state.SkipWithError("the transfer failed");

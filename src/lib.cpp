@@ -9,8 +9,8 @@
 #include <pelmora/build_settings.h>
 #include "config/asset_table.h"
 #include "config/context.h"
-#include "src/fatal.h"
 #include "src/base/log/log.h"
+#include "src/fatal.h"
 #include "src/injected_scripts.h"
 #include "src/native_drive.h"
 #include "src/notification.h"

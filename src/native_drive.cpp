@@ -18,8 +18,7 @@ constexpr std::array<std::string_view, 10> native_drive_commands = {
     "native_delete_folder", "native_download_file",
     "native_pick_upload",   "native_open_share_link"};
 
-runtime::Task<void> answer_native_command(std::string command,
-                                                host::PageResponder responder) {
+runtime::Task<void> answer_native_command(std::string command, host::PageResponder responder) {
   if (command == "native_logout") {
     responder.resolve(nullptr);
   } else if (command == "native_auth_status") {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/runtime/runtime.h"
 #include "src/host/events.h"
 #include "src/host/host_error.h"
 #include "src/host/notifications.h"
 #include "src/host/paths.h"
 #include "src/host/run_event.h"
-#include "src/base/runtime/runtime.h"
 #include "src/host/state_store.h"
 #include "src/host/window.h"
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/host/host_error.h"
 #include "src/base/runtime/runtime.h"
+#include "src/host/host_error.h"
 
 namespace pelmora_desktop::host {
 

@@ -5,7 +5,6 @@
 namespace pelmora_desktop::token {
 namespace {
 
-
 class WindowTokenWindow final : public TokenWindow {
  public:
   explicit WindowTokenWindow(std::shared_ptr<host::Window> window) : window_(std::move(window)) {}

@@ -5,8 +5,8 @@
 namespace pelmora_desktop::token {
 
 runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
-                                                       std::chrono::steady_clock::duration ttl,
-                                                       TokenFetch fetch) {
+                                                 std::chrono::steady_clock::duration ttl,
+                                                 TokenFetch fetch) {
   bool had_entry = false;
   {
     auto guard = co_await cache->mutex.lock();

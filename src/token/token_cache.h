@@ -29,7 +29,7 @@ struct TokenCache {
   explicit TokenCache(MonotonicClock clock_) : clock(std::move(clock_)) {}
 
   const MonotonicClock clock;        // the clock `stored_at` is read from
-  runtime::AsyncMutex mutex;   // held only to test and copy, or to store
+  runtime::AsyncMutex mutex;         // held only to test and copy, or to store
   std::optional<CachedToken> entry;  // guarded by `mutex`
 };
 
@@ -40,7 +40,7 @@ using TokenFetch = std::move_only_function<runtime::Task<TokenResult>()>;
 // held, stores a success, and turns a not-authenticated failure into `Expired` when a lapsed entry
 // was there. A failed fetch leaves the cache as it was.
 runtime::Task<TokenResult> cached_token_or_fetch(std::shared_ptr<TokenCache> cache,
-                                                       std::chrono::steady_clock::duration ttl,
-                                                       TokenFetch fetch);
+                                                 std::chrono::steady_clock::duration ttl,
+                                                 TokenFetch fetch);
 
 }  // namespace pelmora_desktop::token

@@ -15,7 +15,6 @@
 namespace pelmora_desktop::token {
 namespace {
 
-
 constexpr std::string_view kLogTarget = "pelmora_desktop::token";
 constexpr std::string_view kDesktopLogTarget = "pelmora_desktop::token::desktop";
 

@@ -37,7 +37,7 @@ class UploadApiClient final : public UploadApi {
   runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) override;
   runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
-                                                                 std::string external_id) override;
+                                                           std::string external_id) override;
 
  private:
   UploadApiClient(std::string base_url, std::shared_ptr<http::HttpClient> http_client);

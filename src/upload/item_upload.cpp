@@ -15,9 +15,10 @@ UploadFileResult fail_item(UploadNotifier& notifier, std::string name, UploadErr
 
 }  // namespace
 
-runtime::Task<UploadFileResult> upload_item_with_retry(
-    UploadServices services, std::string token, std::filesystem::path item_path,
-    std::string item_name, UploadSettings settings, RetryPause pause) {
+runtime::Task<UploadFileResult> upload_item_with_retry(UploadServices services, std::string token,
+                                                       std::filesystem::path item_path,
+                                                       std::string item_name,
+                                                       UploadSettings settings, RetryPause pause) {
   const PresignRequest request = build_presign_request(item_name, settings);
 
   std::uint32_t retries = 0;

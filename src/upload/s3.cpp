@@ -239,8 +239,7 @@ std::string path_text(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError>
-PresignedS3Uploader::create() {
+std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create() {
   auto http_client = HttpClient::create();
   if (!http_client) {
     return std::unexpected(std::move(http_client.error()));

@@ -29,7 +29,7 @@ class PresignedS3Uploader final : public S3Uploader {
   static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create();
 
   runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
-                                                               std::filesystem::path path) override;
+                                                         std::filesystem::path path) override;
 
  private:
   explicit PresignedS3Uploader(std::shared_ptr<http::HttpClient> http_client);

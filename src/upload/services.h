@@ -26,16 +26,16 @@ class UploadApi {
   virtual runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) = 0;
   // Tells the service that the object of `external_id` has arrived.
-  virtual runtime::Task<std::expected<void, UploadError>> finalize(
-      std::string token, std::string external_id) = 0;
+  virtual runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
+                                                                   std::string external_id) = 0;
 };
 
 class S3Uploader {
  public:
   virtual ~S3Uploader() = default;
   // Streams the file at `path` to the presigned URL; the URL carries all the authority needed.
-  virtual runtime::Task<std::expected<void, UploadError>> upload(
-      std::string presigned_url, std::filesystem::path path) = 0;
+  virtual runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
+                                                                 std::filesystem::path path) = 0;
 };
 
 // Each call shows one notification and returns when it has been handed to the system.

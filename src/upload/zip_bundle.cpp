@@ -96,9 +96,8 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
 }
 
 runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
-                                                     UploadSettings settings,
-                                                     UploadServices services,
-                                                     CoordinatorOptions options) {
+                                               UploadSettings settings, UploadServices services,
+                                               CoordinatorOptions options) {
   std::string name = zip_archive_name(settings.zip_file_name);
 
   // Jobs are made in statements of their own: GCC 12 mishandles a lambda temporary inside a

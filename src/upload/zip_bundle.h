@@ -29,8 +29,7 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
 // Writes the archive, notifies progress (1), asks for the token once and uploads the archive
 // under its archive name. The run folder, archive included, is gone when this ends.
 runtime::Task<UploadFileResult> run_zip_branch(std::vector<std::filesystem::path> paths,
-                                                     UploadSettings settings,
-                                                     UploadServices services,
-                                                     CoordinatorOptions options);
+                                               UploadSettings settings, UploadServices services,
+                                               CoordinatorOptions options);
 
 }  // namespace pelmora_desktop::upload

@@ -98,7 +98,7 @@ class FakeUploadApi final : public UploadApi {
   }
 
   runtime::Task<std::expected<void, UploadError>> finalize(std::string token,
-                                                                 std::string external_id) override {
+                                                           std::string external_id) override {
     std::expected<void, UploadError> answer;
     {
       std::lock_guard lock(mutex_);
@@ -136,8 +136,8 @@ class FakeS3Uploader final : public S3Uploader {
  public:
   std::deque<std::expected<void, UploadError>> answers;  // then success
 
-  runtime::Task<std::expected<void, UploadError>> upload(
-      std::string presigned_url, std::filesystem::path path) override {
+  runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
+                                                         std::filesystem::path path) override {
     // Small test files only: the bytes are kept so that a deleted archive can be checked later.
     std::optional<std::string> contents;
     if (std::ifstream in(path, std::ios::binary); in) {

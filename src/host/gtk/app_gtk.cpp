@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/base/log/log.h"
 #include "src/host/app_facility.h"
 #include "src/host/command_line.h"
 #include "src/host/deep_link_facility.h"
@@ -17,7 +18,6 @@
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/base/log/log.h"
 #include "src/host/notification_facility.h"
 #include "src/host/opener_facility.h"
 

@@ -22,9 +22,9 @@
 
 #include "config/asset_table.h"
 #include "config/context.h"
+#include "src/base/runtime/runtime.h"
 #include "src/host/app.h"
 #include "src/host/gtk/backend_gtk.h"
-#include "src/base/runtime/runtime.h"
 #include "src/lib.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"

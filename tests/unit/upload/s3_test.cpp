@@ -276,8 +276,9 @@ TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
     ASSERT_NE(standin, nullptr);
     standin->answer("PUT", "/slow", stalling_reply(c.stall_after));
     auto path = write_file("stalled.zip", pattern(c.size));
-    auto handle = runtime::spawn([uploader = uploader_, url = standin->base_url() + "/slow",
-                                        path] { return uploader->upload(url, path); });
+    auto handle = runtime::spawn([uploader = uploader_, url = standin->base_url() + "/slow", path] {
+      return uploader->upload(url, path);
+    });
     ASSERT_TRUE(standin->wait_for_stall());
     EXPECT_TRUE(process_has_open(path));
     handle.cancel();
@@ -290,8 +291,9 @@ TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
 TEST_F(S3UploadTest, AFileThatShrinksDuringTheTransferFails) {
   standin_->answer("PUT", "/o", stalling_reply(1000));
   auto path = write_file("shrinking.zip", pattern(64u << 20));
-  auto handle = runtime::spawn([uploader = uploader_, url = standin_->base_url() + "/o",
-                                      path] { return uploader->upload(url, path); });
+  auto handle = runtime::spawn([uploader = uploader_, url = standin_->base_url() + "/o", path] {
+    return uploader->upload(url, path);
+  });
   ASSERT_TRUE(standin_->wait_for_stall());
   fs::resize_file(path, 1000);
   standin_->release();
