@@ -507,23 +507,8 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
     stopPolling();
     if (searchTimer !== null) timers.clearTimeout(searchTimer);
     searchTimer = null;
-    Object.assign(state, {
-      authenticated: false,
-      email: "",
-      expiresAt: "",
-      loading: false,
-      view: "drive",
-      currentFolderId: null,
-      currentFolder: null,
-      query: "",
-      folderTree: [],
-      folders: [],
-      sharedFolders: [],
-      files: [],
-      offline: false,
-      lastSyncedAt: null,
-      selectedKey: null,
-    });
+    // The tree keeps what the user expanded.
+    Object.assign(state, driveInitialState(), { expandedKeys: state.expandedKeys });
     ui.clearSearch();
   }
 

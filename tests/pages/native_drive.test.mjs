@@ -37,6 +37,7 @@ import {
   startNativeDrive,
 } from "../../config/page_scripts/native_drive.mjs";
 import { documentFromPage } from "./fake_dom.mjs";
+import { fakeInvoke } from "./fake_invoke.mjs";
 
 // Dates below are read and shown in this zone.
 process.env.TZ = "Asia/Tokyo";
@@ -63,20 +64,6 @@ const timers = {
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (id) => clearInterval(id),
 };
-
-// A shell that answers from a table (a function answer may throw; a missing command is refused
-// the way the host refuses it) and logs every call.
-function fakeShell(answers) {
-  const calls = [];
-  const invoke = async (command, args) => {
-    calls.push(args === undefined ? [command] : [command, args]);
-    if (!(command in answers)) throw `Command ${command} not found`;
-    const answer = answers[command];
-    return typeof answer === "function" ? answer(args) : answer;
-  };
-  const called = (command) => calls.filter((call) => call[0] === command);
-  return { invoke, calls, called, answers };
-}
 
 // A view that records what the logic asks of it.
 function recordingView() {
@@ -118,7 +105,7 @@ const browserState = {
 
 // The logic signed in on the table's answers, after its first refresh.
 async function signedIn(answers = {}) {
-  const shell = fakeShell({
+  const shell = fakeInvoke({
     native_auth_status: { authenticated: true, email: "user@pelmora.test", expires_at: 1 },
     native_get_browser_state: browserState,
     ...answers,
@@ -526,7 +513,7 @@ test("the sign-in check", async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const shell = fakeShell({ native_auth_status: c.answer, native_get_browser_state: browserState });
+      const shell = fakeInvoke({ native_auth_status: c.answer, native_get_browser_state: browserState });
       const ui = recordingView();
       const drive = createNativeDrive({ invoke: shell.invoke, ui, timers, webOrigin });
       drive.state.banner = "old";
@@ -547,7 +534,7 @@ test("the sign-in check", async (t) => {
 test("signing in polls the status until signed in or 40 runs", async (t) => {
   t.mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
   let signedInAfter = Infinity;
-  const shell = fakeShell({
+  const shell = fakeInvoke({
     native_login: null,
     native_auth_status: () => ({
       authenticated: shell.called("native_auth_status").length >= signedInAfter,
@@ -588,7 +575,7 @@ test("signing in polls the status until signed in or 40 runs", async (t) => {
 
 test("a sign-in that does not start still polls; a refused one does not", async (t) => {
   t.mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
-  const notStarted = fakeShell({
+  const notStarted = fakeInvoke({
     native_login: { started: false },
     native_auth_status: { authenticated: false },
   });
@@ -597,7 +584,7 @@ test("a sign-in that does not start still polls; a refused one does not", async 
   assert.deepEqual(drive.state.loginStatus, { text: "ログイン開始を確認できませんでした。", error: true });
   assert.equal(drive.polling(), true);
 
-  const refused = fakeShell({
+  const refused = fakeInvoke({
     native_login: () => {
       throw "ネイティブ API ブラウザは macOS 版のみ対応しています。";
     },
@@ -911,7 +898,7 @@ test("host events", async () => {
   await drive.nativeRefresh();
   assert.equal(refreshes(), 5);
 
-  const signedOut = fakeShell({ native_auth_status: { authenticated: false } });
+  const signedOut = fakeInvoke({ native_auth_status: { authenticated: false } });
   const other = createNativeDrive({ invoke: signedOut.invoke, ui: recordingView(), timers, webOrigin });
   await other.nativeRefresh();
   assert.equal(other.state.loginStatus.text, "まだログインが完了していません。認証後、もう一度確認してください。");
@@ -1001,7 +988,7 @@ function domDrive(t, answers) {
   const doc = documentFromPage(page);
   const win = { document: doc, prompt: () => null, confirm: () => true };
   const view = driveDomView(doc, win, timers);
-  const shell = fakeShell(answers);
+  const shell = fakeInvoke(answers);
   const drive = createNativeDrive({ invoke: shell.invoke, ui: view, timers, webOrigin });
   view.attach(drive, webOrigin);
   return { doc, view, drive, shell, byId: (id) => doc.getElementById(id) };
@@ -1147,7 +1134,7 @@ test("start: the menu's actions, the host events and the first check", async (t)
   });
   await t.test("subscribes both events; a failed subscription is told", async () => {
     const listened = [];
-    const shell = fakeShell({ native_auth_status: { authenticated: false } });
+    const shell = fakeInvoke({ native_auth_status: { authenticated: false } });
     const api = {
       core: { invoke: shell.invoke },
       event: {
