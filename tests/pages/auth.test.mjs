@@ -11,20 +11,9 @@ import {
   lockPageStart,
   lockPageUnlock,
 } from "../../config/page_scripts/lock_page.mjs";
+import { fakeInvoke } from "./fake_invoke.mjs";
 
 const source = fileURLToPath(new URL("../../", import.meta.url));
-
-// An invoke that answers from a table (a function answer may throw) and logs every call.
-function fakeInvoke(answers) {
-  const calls = [];
-  const invoke = async (command, args) => {
-    calls.push(args === undefined ? [command] : [command, args]);
-    if (!(command in answers)) throw `Command ${command} not found`;
-    const answer = answers[command];
-    return typeof answer === "function" ? answer(args) : answer;
-  };
-  return { invoke, calls };
-}
 
 test("which screen the page opens on", async (t) => {
   const cases = [

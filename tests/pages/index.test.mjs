@@ -1,4 +1,5 @@
-// The start page's boot: hand-over to the web application on every platform but macOS.
+// The start page's boot: hand-over to the web application on every platform but macOS, where the
+// page starts its own file browser instead.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -6,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 import { startPageBoot, startPageBootValues } from "../../config/page_scripts/start_page.mjs";
+import { documentFromPage } from "./fake_dom.mjs";
 
 const builtIn = "https://pelmora.test";
 
@@ -79,21 +81,70 @@ test("boot values and where the page goes", async (t) => {
   }
 });
 
-test("the page's inline script boots with the built-in origin", () => {
-  // The page as the build sees it: its inline script with the module inlined and the build
-  // setting filled in.
+// The page's one inline script as the build makes it: each `// @inline NAME.mjs` line replaced by
+// that module without its `export` keywords and its imports of modules inlined before it, and the
+// build setting filled in.
+function builtScript() {
   const here = fileURLToPath(new URL(".", import.meta.url));
   const page = readFileSync(`${here}../../dist/index.html`, "utf8");
   const scripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 1);
-  const module = readFileSync(`${here}../../config/page_scripts/start_page.mjs`, "utf8").replace(
-    /^export /gm,
-    "",
-  );
   const script = scripts[0]
-    .replace(/^[ \t]*\/\/ @inline start_page\.mjs[ \t]*$/m, () => module)
-    .replace("@PELMORA_WEB_ORIGIN@", builtIn);
-  const { win, calls } = fakeWindow({ __PELMORA_APP_PLATFORM: "windows" });
+    .replace(/^[ \t]*\/\/ @inline ([a-z_]+\.mjs)[ \t]*$/gm, (_, name) =>
+      readFileSync(`${here}../../config/page_scripts/${name}`, "utf8")
+        .replace(/^import \{.*\} from "\.\/.*";$/gm, "")
+        .replace(/^export /gm, ""),
+    )
+    .replaceAll("@PELMORA_WEB_ORIGIN@", builtIn);
+  return { page, script };
+}
+
+// A window for the built script: the page's own elements, and event subscriptions recorded.
+function pageWindow(globals) {
+  const { page, script } = builtScript();
+  const { win, calls } = fakeWindow(globals);
+  calls.listen = [];
+  win.host_api_global.event.listen = (name) => (calls.listen.push(name), Promise.resolve(() => {}));
+  win.document = documentFromPage(page);
+  win.setTimeout = setTimeout;
+  win.clearTimeout = clearTimeout;
   vm.runInNewContext(script, { window: win });
+  return { win, calls };
+}
+
+test("the page's inline script hands over at once on every platform but macOS", async () => {
+  const { win, calls } = pageWindow({ __PELMORA_APP_PLATFORM: "windows" });
   assert.deepEqual(calls.replace, [builtIn]);
+  await new Promise((resolve) => setImmediate(resolve));
+  // The browser never started: no command, no subscription, no global, both screens hidden.
+  assert.deepEqual(calls.invoke, []);
+  assert.deepEqual(calls.listen, []);
+  assert.equal("PelmoraNativeActions" in win, false);
+  assert.equal(win.document.getElementById("nd-login").hidden, true);
+  assert.equal(win.document.getElementById("nd-browser").hidden, true);
+});
+
+test("on macOS the page starts the browser instead", async () => {
+  const { win, calls } = pageWindow({ __PELMORA_APP_PLATFORM: "macos" });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(calls.replace, []);
+  assert.deepEqual(
+    Object.entries(win.PelmoraNativeActions).map(([name, action]) => [name, typeof action]),
+    [
+      ["upload", "function"],
+      ["createFolder", "function"],
+      ["refresh", "function"],
+      ["focusSearch", "function"],
+      ["deleteSelected", "function"],
+      ["openSelected", "function"],
+    ],
+  );
+  assert.deepEqual(calls.listen, ["native-refresh", "native-upload-complete"]);
+  assert.deepEqual(calls.invoke, [["native_auth_status", undefined]]);
+  // The fake answers nothing: the check counts the user as signed out.
+  assert.equal(win.document.getElementById("nd-login").hidden, false);
+  assert.equal(
+    win.document.getElementById("nd-login-status").textContent,
+    "ログインして Pelmora を開始してください。",
+  );
 });
