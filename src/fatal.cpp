@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/base/failure/failure.h"
 #include "src/base/log/log.h"
 
 namespace pelmora_desktop {
@@ -206,6 +207,10 @@ void install_fatal_path() {
       }
     }
     std::set_terminate(on_terminate);
+    // The layers below the program end fatal errors through this path too.
+    base::set_failure_hook([](std::string_view message, std::source_location location) {
+      fatal_error(message, location);
+    });
   });
 }
 
