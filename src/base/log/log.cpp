@@ -37,10 +37,8 @@ class FacilitySink final : public spdlog::sinks::base_sink<std::mutex> {
       if (auto written = file_->write(line); !written) throw spdlog::spdlog_ex(written.error());
     }
   }
-  void flush_() override {
-    std::fflush(stdout);
-    if (file_) file_->flush();
-  }
+  // The file is written unbuffered.
+  void flush_() override { std::fflush(stdout); }
   void set_pattern_(const std::string&) override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 

@@ -1,76 +1,149 @@
 #include "src/base/log/size_limited_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace pelmora_desktop::log {
 
+namespace {
+
+// The folder rather than the file is locked: the file itself is deleted and replaced, and a
+// lock file beside it would break "one file". Best effort: where the file system has no locks,
+// each instance still follows the path and takes the size from the file.
+class FolderLock {
+ public:
+  explicit FolderLock(int folder) : folder_(folder) {
+    while (::flock(folder_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() { ::flock(folder_, LOCK_UN); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int folder_;
+};
+
+// O_APPEND: every write lands at the end, whoever else wrote last. O_CLOEXEC: an installer we
+// start must not inherit the descriptor.
+int open_for_append(const std::filesystem::path& path, int extra_flags = 0) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
 std::expected<SizeLimitedFile, std::string> SizeLimitedFile::open(std::filesystem::path path,
                                                                   std::uint64_t max_bytes) {
   std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(fmt::format("failed to create log folder {}: {}",
-                                         path.parent_path().string(), ec.message()));
-    }
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("failed to create log folder {}: {}", parent.string(), ec.message()));
   }
-  SizeLimitedFile file(std::move(path), max_bytes);
-  const auto existing = std::filesystem::file_size(file.path_, ec);
-  const auto opened = (!ec && existing >= max_bytes) ? file.open_fresh() : file.open_append();
-  if (!opened) return std::unexpected(opened.error());
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return std::unexpected(
+        fmt::format("failed to open log folder {}: {}", parent.string(), std::strerror(errno)));
+  }
+  SizeLimitedFile file(std::move(path), max_bytes, folder);
+  FolderLock lock(file.folder_);
+  const auto size = file.follow_path();
+  if (!size) return std::unexpected(size.error());
+  if (*size >= max_bytes) {
+    if (auto fresh = file.start_afresh(); !fresh) return std::unexpected(fresh.error());
+  }
   return file;
 }
 
+SizeLimitedFile::SizeLimitedFile(SizeLimitedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      max_bytes_(other.max_bytes_),
+      folder_(std::exchange(other.folder_, -1)),
+      file_(std::exchange(other.file_, -1)) {}
+
+SizeLimitedFile& SizeLimitedFile::operator=(SizeLimitedFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(file_);
+    close_fd(folder_);
+    path_ = std::move(other.path_);
+    max_bytes_ = other.max_bytes_;
+    folder_ = std::exchange(other.folder_, -1);
+    file_ = std::exchange(other.file_, -1);
+  }
+  return *this;
+}
+
+SizeLimitedFile::~SizeLimitedFile() {
+  close_fd(file_);
+  close_fd(folder_);
+}
+
 std::expected<void, std::string> SizeLimitedFile::write(std::string_view text) {
-  if (size_ > 0 && size_ + text.size() > max_bytes_) {
-    if (auto fresh = open_fresh(); !fresh) return fresh;
+  FolderLock lock(folder_);
+  const auto size = follow_path();
+  if (!size) return std::unexpected(size.error());
+  if (*size > 0 && *size + text.size() > max_bytes_) {
+    if (auto fresh = start_afresh(); !fresh) return fresh;
   }
-  if (!file_) {
-    // An earlier start afresh failed; try again rather than stay silent for good.
-    if (auto reopened = open_append(); !reopened) return reopened;
-  }
-  if (std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size() ||
-      std::fflush(file_.get()) != 0) {
-    return std::unexpected(
-        fmt::format("failed to write log file {}: {}", path_.string(), std::strerror(errno)));
-  }
-  size_ += text.size();
-  return {};
-}
-
-void SizeLimitedFile::flush() {
-  if (file_) std::fflush(file_.get());
-}
-
-std::expected<void, std::string> SizeLimitedFile::open_fresh() {
-  file_.reset();
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-  // "w" also empties a file that could not be deleted; "e": an installer we start must not
-  // inherit the descriptor.
-  file_.reset(std::fopen(path_.c_str(), "wbe"));
-  size_ = 0;
-  if (!file_) {
-    return std::unexpected(
-        fmt::format("failed to open log file {}: {}", path_.string(), std::strerror(errno)));
+  while (!text.empty()) {
+    const auto written = ::write(file_, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("write"));
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
 
-std::expected<void, std::string> SizeLimitedFile::open_append() {
-  file_.reset(std::fopen(path_.c_str(), "abe"));
-  if (!file_) {
-    return std::unexpected(
-        fmt::format("failed to open log file {}: {}", path_.string(), std::strerror(errno)));
+// Another instance may have started the file afresh (or someone deleted it): then the open
+// descriptor names a deleted file, and what is written there is lost. Reopen by the path, and
+// give the size of the file that is there now.
+std::expected<std::uint64_t, std::string> SizeLimitedFile::follow_path() {
+  bool reopen = file_ < 0;
+  if (!reopen) {
+    struct stat at_path {};
+    struct stat open_file {};
+    reopen = ::stat(path_.c_str(), &at_path) != 0 || ::fstat(file_, &open_file) != 0 ||
+             at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino;
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
-  size_ = ec ? 0 : size;
+  if (reopen) {
+    close_fd(file_);
+    file_ = open_for_append(path_);
+    if (file_ < 0) return std::unexpected(failure("open"));
+  }
+  struct stat open_file {};
+  if (::fstat(file_, &open_file) != 0) return std::unexpected(failure("read the size of"));
+  return static_cast<std::uint64_t>(open_file.st_size);
+}
+
+std::expected<void, std::string> SizeLimitedFile::start_afresh() {
+  close_fd(file_);
+  // A file that cannot be deleted is emptied instead.
+  const bool deleted = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+  file_ = open_for_append(path_, deleted ? 0 : O_TRUNC);
+  if (file_ < 0) return std::unexpected(failure("open"));
   return {};
+}
+
+std::string SizeLimitedFile::failure(std::string_view what) const {
+  const int error = errno;
+  return fmt::format("failed to {} log file {}: {}", what, path_.string(), std::strerror(error));
 }
 
 }  // namespace pelmora_desktop::log

@@ -1,12 +1,13 @@
 #pragma once
 // The log file: keeps one file and starts it afresh instead of letting it pass its size limit.
-// Not thread-safe; the facility's sink serialises all calls.
+// Several processes (two instances of the program) may write one file: each write takes the
+// size from the file itself, follows the path to a file another process started afresh, and
+// holds a lock on the file's folder while it checks, rotates and writes. Not thread-safe; the
+// facility's sink serialises the calls of one process.
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,28 +20,29 @@ class SizeLimitedFile {
   static std::expected<SizeLimitedFile, std::string> open(std::filesystem::path path,
                                                           std::uint64_t max_bytes);
 
+  SizeLimitedFile(SizeLimitedFile&& other) noexcept;
+  SizeLimitedFile& operator=(SizeLimitedFile&& other) noexcept;
+  ~SizeLimitedFile();
+
   // Blocking. When the file is not empty and the text would take it past max_bytes, the file is
   // deleted and started afresh first; the text is always written whole, even when it is longer
-  // than max_bytes by itself.
+  // than max_bytes by itself. Nothing is buffered: the text is in the file when this returns.
   std::expected<void, std::string> write(std::string_view text);
-  void flush();
 
-  std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  SizeLimitedFile(std::filesystem::path path, std::uint64_t max_bytes)
-      : path_(std::move(path)), max_bytes_(max_bytes) {}
-  std::expected<void, std::string> open_fresh();
-  std::expected<void, std::string> open_append();
+  SizeLimitedFile(std::filesystem::path path, std::uint64_t max_bytes, int folder)
+      : path_(std::move(path)), max_bytes_(max_bytes), folder_(folder) {}
+  // Both run with the folder locked.
+  std::expected<std::uint64_t, std::string> follow_path();
+  std::expected<void, std::string> start_afresh();
+  std::string failure(std::string_view what) const;
 
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
-  std::unique_ptr<std::FILE, Closer> file_;
-  std::uint64_t size_ = 0;
+  int folder_ = -1;  // the lock that every writer of the file takes
+  int file_ = -1;
 };
 
 }  // namespace pelmora_desktop::log
