@@ -13,14 +13,41 @@ else()
   set(_second_domain "pelmora.jp")
 endif()
 
-set(PELMORA_FIRST_WEB_DOMAIN "${_first_domain}" CACHE STRING "The service's first web domain")
-set(PELMORA_SECOND_WEB_DOMAIN "${_second_domain}" CACHE STRING "The service's second web domain")
-set(PELMORA_FIRST_SIGN_IN_HOST "auth.${_first_domain}" CACHE STRING "Sign-in host of the first web domain")
-set(PELMORA_SECOND_SIGN_IN_HOST "auth.${_second_domain}" CACHE STRING "Sign-in host of the second web domain")
-set(PELMORA_FIRST_API_HOST "api.${_first_domain}" CACHE STRING "Host of the service's API origin")
-set(PELMORA_WEB_ORIGIN "https://${_first_domain}" CACHE STRING "The service's web origin (https://host[:port])")
-set(PELMORA_API_ORIGIN "https://api.${_first_domain}" CACHE STRING "The service's API origin")
-set(PELMORA_COLLECTOR_URL "https://collector.${_first_domain}/collect" CACHE STRING "Telemetry collector endpoint")
+# A name the user did not set follows PELMORA_TEST_SERVICE and the names it is made from, also
+# when the switch changes in an existing build folder: the value last derived is kept beside it,
+# and a cache value still equal to it is derived anew. A value the user set stays as set. (A
+# folder made before these records were kept has none: there a value equal to what would be
+# derived now counts as derived.)
+function(pelmora_derived_setting name derived doc)
+  set(_last "PELMORA_DERIVED_${name}")
+  if(NOT DEFINED CACHE{${name}} OR
+     (DEFINED CACHE{${_last}} AND "$CACHE{${name}}" STREQUAL "$CACHE{${_last}}") OR
+     (NOT DEFINED CACHE{${_last}} AND "$CACHE{${name}}" STREQUAL "${derived}"))
+    if(DEFINED CACHE{${name}} AND NOT "$CACHE{${name}}" STREQUAL "${derived}")
+      message(STATUS "${name} follows the build settings: '$CACHE{${name}}' -> '${derived}'")
+    endif()
+    set(${name} "${derived}" CACHE STRING "${doc}" FORCE)
+    set(${_last} "${derived}" CACHE INTERNAL "The value last derived for ${name}")
+  else()
+    set(${name} "$CACHE{${name}}" CACHE STRING "${doc}")
+    unset(${_last} CACHE)
+  endif()
+endfunction()
+
+pelmora_derived_setting(PELMORA_FIRST_WEB_DOMAIN "${_first_domain}" "The service's first web domain")
+pelmora_derived_setting(PELMORA_SECOND_WEB_DOMAIN "${_second_domain}" "The service's second web domain")
+pelmora_derived_setting(PELMORA_FIRST_SIGN_IN_HOST "auth.${PELMORA_FIRST_WEB_DOMAIN}"
+                        "Sign-in host of the first web domain")
+pelmora_derived_setting(PELMORA_SECOND_SIGN_IN_HOST "auth.${PELMORA_SECOND_WEB_DOMAIN}"
+                        "Sign-in host of the second web domain")
+pelmora_derived_setting(PELMORA_FIRST_API_HOST "api.${PELMORA_FIRST_WEB_DOMAIN}"
+                        "Host of the service's API origin")
+pelmora_derived_setting(PELMORA_WEB_ORIGIN "https://${PELMORA_FIRST_WEB_DOMAIN}"
+                        "The service's web origin (https://host[:port]), on one of the web domains")
+pelmora_derived_setting(PELMORA_API_ORIGIN "https://${PELMORA_FIRST_API_HOST}"
+                        "The service's API origin (https://host[:port]) on the first API host")
+pelmora_derived_setting(PELMORA_COLLECTOR_URL "https://collector.${PELMORA_FIRST_WEB_DOMAIN}/collect"
+                        "Telemetry collector endpoint")
 set(PELMORA_COLLECTOR_KEY "" CACHE STRING "Telemetry collector API key: 16 ASCII letters; no default")
 set(PELMORA_UPDATE_PUBKEY "" CACHE STRING
   "Update public key: Base64 of a minisign public-key file. Empty: a test build makes its own key pair, other builds use a key whose secret was destroyed")
@@ -37,6 +64,40 @@ foreach(_name PELMORA_WEB_ORIGIN PELMORA_API_ORIGIN)
     message(FATAL_ERROR "${_name} must be https://host[:port] with no quote, backslash, path or line break, not '${${_name}}'")
   endif()
 endforeach()
+# The reserved .test names belong to the stand-ins; a production build (update key included)
+# that names them was most likely switched by hand, so say so.
+if(NOT PELMORA_TEST_SERVICE)
+  foreach(_name PELMORA_FIRST_WEB_DOMAIN PELMORA_SECOND_WEB_DOMAIN PELMORA_FIRST_SIGN_IN_HOST
+                PELMORA_SECOND_SIGN_IN_HOST PELMORA_FIRST_API_HOST PELMORA_WEB_ORIGIN
+                PELMORA_API_ORIGIN PELMORA_COLLECTOR_URL)
+    string(TOLOWER "${${_name}}" _value)
+    if(_value MATCHES "\\.test(:[0-9]+)?(/collect)?$")
+      message(WARNING "${_name} '${${_name}}' names a stand-in under .test, but PELMORA_TEST_SERVICE is OFF: this is a production build")
+    endif()
+  endforeach()
+endif()
+# The origins must name the service the hosts name: a build folder switched between the test and
+# the production service must not keep one service's origin beside the other's hosts.
+string(REGEX REPLACE "^https://([^:]+).*$" "\\1" _api_origin_host "${PELMORA_API_ORIGIN}")
+string(TOLOWER "${_api_origin_host}" _api_origin_host)
+string(TOLOWER "${PELMORA_FIRST_API_HOST}" _api_host)
+if(NOT _api_origin_host STREQUAL _api_host)
+  message(FATAL_ERROR "PELMORA_API_ORIGIN '${PELMORA_API_ORIGIN}' is not on PELMORA_FIRST_API_HOST '${PELMORA_FIRST_API_HOST}'")
+endif()
+string(REGEX REPLACE "^https://([^:]+).*$" "\\1" _web_origin_host "${PELMORA_WEB_ORIGIN}")
+string(TOLOWER "${_web_origin_host}" _web_origin_host)
+set(_inside_web_domains FALSE)
+foreach(_domain "${PELMORA_FIRST_WEB_DOMAIN}" "${PELMORA_SECOND_WEB_DOMAIN}")
+  # Host names hold letters, digits, "-" and "." only (checked above).
+  string(TOLOWER "${_domain}" _domain)
+  string(REPLACE "." "\\." _domain "${_domain}")
+  if(_web_origin_host MATCHES "^([a-z0-9-]+\\.)*${_domain}$")
+    set(_inside_web_domains TRUE)
+  endif()
+endforeach()
+if(NOT _inside_web_domains)
+  message(FATAL_ERROR "PELMORA_WEB_ORIGIN '${PELMORA_WEB_ORIGIN}' is outside the web domains PELMORA_FIRST_WEB_DOMAIN '${PELMORA_FIRST_WEB_DOMAIN}' and PELMORA_SECOND_WEB_DOMAIN '${PELMORA_SECOND_WEB_DOMAIN}'")
+endif()
 if(NOT "${PELMORA_COLLECTOR_URL}" MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/collect$")
   message(FATAL_ERROR "PELMORA_COLLECTOR_URL must be an https URL whose path is /collect")
 endif()
