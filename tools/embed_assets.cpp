@@ -146,34 +146,117 @@ std::string sha256_source(std::string_view text) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
-// Checks the page against what its content policy admits and returns the digest of each inline
-// script, in page order.
-std::vector<std::string> page_script_hashes(const std::string& page, const std::string& key) {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// A script start tag found at `at` (its "<"), read as the browser reads it: attributes are
+// separated by white space of any kind or by "/", and a quoted value may hold ">".
+struct ScriptTag {
+  std::size_t end = std::string::npos;  // the closing ">"
+  std::map<std::string, std::string> attributes;
+};
+
+// Gives nothing when the name only begins with "script" ("<scripts>"). `folded` is lower case.
+std::optional<ScriptTag> read_script_tag(std::string_view folded, std::size_t at,
+                                         const std::string& key) {
+  std::size_t pos = at + std::string_view("<script").size();
+  if (pos < folded.size() && !is_space(folded[pos]) && folded[pos] != '/' && folded[pos] != '>') {
+    return std::nullopt;
+  }
+  ScriptTag tag;
+  for (;;) {
+    while (pos < folded.size() && (is_space(folded[pos]) || folded[pos] == '/')) ++pos;
+    if (pos >= folded.size()) throw Failure{key + ": unterminated <script> tag"};
+    if (folded[pos] == '>') {
+      tag.end = pos;
+      return tag;
+    }
+    const std::size_t name_start = pos++;  // a leading "=" belongs to the name
+    while (pos < folded.size() && !is_space(folded[pos]) && folded[pos] != '/' &&
+           folded[pos] != '>' && folded[pos] != '=') {
+      ++pos;
+    }
+    std::string name(folded.substr(name_start, pos - name_start));
+    std::string value;
+    while (pos < folded.size() && is_space(folded[pos])) ++pos;
+    if (pos < folded.size() && folded[pos] == '=') {
+      ++pos;
+      while (pos < folded.size() && is_space(folded[pos])) ++pos;
+      if (pos < folded.size() && (folded[pos] == '"' || folded[pos] == '\'')) {
+        const std::size_t close = folded.find(folded[pos], pos + 1);
+        if (close == std::string::npos) throw Failure{key + ": unterminated <script> tag"};
+        value = folded.substr(pos + 1, close - pos - 1);
+        pos = close + 1;
+      } else {
+        const std::size_t value_start = pos;
+        while (pos < folded.size() && !is_space(folded[pos]) && folded[pos] != '>') ++pos;
+        value = folded.substr(value_start, pos - value_start);
+      }
+    }
+    tag.attributes.emplace(std::move(name), std::move(value));  // the first one counts
+  }
+}
+
+// A classic script, as opposed to a module or a data block.
+bool is_classic_script(const ScriptTag& tag) {
+  const auto type = tag.attributes.find("type");
+  if (type == tag.attributes.end()) return true;
+  static const std::set<std::string, std::less<>> javascript = {"",
+                                                                "text/javascript",
+                                                                "application/javascript",
+                                                                "application/x-javascript",
+                                                                "text/ecmascript",
+                                                                "application/ecmascript"};
+  std::string_view value = type->second;
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  return javascript.contains(value);
+}
+
+// Checks the page's scripts against what its content policy admits, makes each classic script
+// strict (the page script modules are tested as modules, which are strict), and returns the
+// digest of each script as served, in page order.
+std::vector<std::string> finish_scripts(std::string& page, const std::string& key) {
   const std::string folded = lower(page);
   std::vector<std::string> hashes;
+  std::string out;
+  std::string markup;  // the page without its scripts
+  std::size_t copied = 0;
   std::size_t at = 0;
   while ((at = folded.find("<script", at)) != std::string::npos) {
-    std::size_t open_end = folded.find('>', at);
-    if (open_end == std::string::npos) throw Failure{key + ": unterminated <script> tag"};
-    std::string_view tag(folded.data() + at, open_end - at);
-    if (tag.find(" src") != std::string_view::npos) {
+    const auto tag = read_script_tag(folded, at, key);
+    if (!tag) {
+      ++at;
+      continue;
+    }
+    if (tag->attributes.contains("src")) {
       throw Failure{key + ": scripts must be inline (no src attribute)"};
     }
-    std::size_t close = folded.find("</script", open_end);
+    const std::size_t close = folded.find("</script", tag->end);
     if (close == std::string::npos) throw Failure{key + ": <script> without </script>"};
-    hashes.push_back(
-        sha256_source(std::string_view(page).substr(open_end + 1, close - open_end - 1)));
+    std::string_view folded_script(folded.data() + tag->end + 1, close - tag->end - 1);
+    // Every response puts a fresh nonce in place of a placeholder: the script would no longer
+    // match its digest, and the nonce would be readable to it.
+    for (std::string_view placeholder : {"__pelmora_style_nonce__", "__pelmora_script_nonce__"}) {
+      if (folded_script.find(placeholder) != std::string_view::npos) {
+        throw Failure{key + ": a nonce placeholder inside a <script> would change it after " +
+                      "it was hashed"};
+      }
+    }
+    std::string script = page.substr(tag->end + 1, folded_script.size());
+    if (is_classic_script(*tag)) script = "\"use strict\";" + script;
+    hashes.push_back(sha256_source(script));
+    out.append(page, copied, tag->end + 1 - copied);
+    out += script;
+    markup.append(folded, copied, at - copied);
+    copied = close;
     at = close + 1;
   }
+  out.append(page, copied);
+  markup.append(folded, copied);
   // Outside scripts: the policy blocks style attributes, and a style element without the nonce
   // placeholder would never apply.
-  std::string markup;
-  for (std::size_t from = 0, s; from < folded.size(); from = s) {
-    s = folded.find("<script", from);
-    markup += folded.substr(from, s == std::string::npos ? std::string::npos : s - from);
-    if (s == std::string::npos) break;
-    s = folded.find("</script", s);
-  }
   static const std::regex style_attribute(R"(<[a-z][^>]*\sstyle\s*=)");
   if (std::regex_search(markup, style_attribute)) {
     throw Failure{key + ": style=\"...\" attributes are blocked by the page's policy; use classes"};
@@ -186,6 +269,7 @@ std::vector<std::string> page_script_hashes(const std::string& page, const std::
       throw Failure{key + ": every <style> element needs nonce=\"__PELMORA_STYLE_NONCE__\""};
     }
   }
+  page = std::move(out);
   return hashes;
 }
 
@@ -321,7 +405,7 @@ int main(int argc, char** argv) {
       if (ends_with(entry.key, ".html")) {
         data = inline_modules(data, options.scripts, entry.key);
         data = fill_settings(std::move(data), options.settings, entry.key);
-        entry.script_hashes = page_script_hashes(data, entry.key);
+        entry.script_hashes = finish_scripts(data, entry.key);
         text = true;
       } else if (ends_with(entry.key, ".js") || ends_with(entry.key, ".css") ||
                  ends_with(entry.key, ".svg") || ends_with(entry.key, ".json")) {

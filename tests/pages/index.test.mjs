@@ -89,7 +89,8 @@ function builtScript() {
   const page = readFileSync(`${here}../../dist/index.html`, "utf8");
   const scripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 1);
-  const script = scripts[0]
+  // Strict, as the build makes every classic script.
+  const script = '"use strict";' + scripts[0]
     .replace(/^[ \t]*\/\/ @inline ([a-z_]+\.mjs)[ \t]*$/gm, (_, name) =>
       readFileSync(`${here}../../config/page_scripts/${name}`, "utf8")
         .replace(/^import \{.*\} from "\.\/.*";$/gm, "")

@@ -55,7 +55,8 @@ function pageScript(page) {
   const html = readFileSync(`${source}dist/${page}`, "utf8");
   const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 1);
-  return scripts[0].replace(/^[ \t]*\/\/ @inline (\S+\.mjs)[ \t]*$/gm, (_, name) =>
+  // Strict, as the build makes every classic script.
+  return '"use strict";' + scripts[0].replace(/^[ \t]*\/\/ @inline (\S+\.mjs)[ \t]*$/gm, (_, name) =>
     readFileSync(`${source}config/page_scripts/${name}`, "utf8")
       .replace(/^import .*$/gm, "")
       .replace(/^export /gm, ""),

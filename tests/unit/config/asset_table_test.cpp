@@ -102,6 +102,8 @@ TEST(BuiltAssetTable, EveryStoredDigestMatchesItsPagesInlineScript) {
     }
     EXPECT_EQ(stored, expected);
     EXPECT_EQ(scripts.size(), 1u);
+    // Strict, as its modules are tested.
+    for (const auto& script : scripts) EXPECT_TRUE(script.starts_with("\"use strict\";"));
     EXPECT_THAT(*page, ::testing::Not(::testing::HasSubstr("@PELMORA_")));
     EXPECT_THAT(*page, ::testing::Not(::testing::HasSubstr("// @inline")));
     EXPECT_THAT(*page, ::testing::Not(::testing::HasSubstr(std::string(script_nonce_placeholder))));

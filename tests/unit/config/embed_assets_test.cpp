@@ -73,12 +73,29 @@ TEST(EmbedAssets, HashesThePageScriptAfterInliningAndFillingIn) {
   std::string errors;
   ASSERT_EQ(box.run(errors), 0) << errors;
   const std::string served_script =
-      "\nconst twice = (x) => 2 * x;\nfunction boot(o) {\n  return twice(o);\n}\n"
+      "\"use strict\";\nconst twice = (x) => 2 * x;\nfunction boot(o) {\n  return twice(o);\n}\n"
       "boot(\"https://w.test\");\n";
   const std::string generated = box.read("out.cpp");
   EXPECT_THAT(generated, ::testing::HasSubstr(sha256_source(served_script)));
   EXPECT_THAT(generated, ::testing::HasSubstr("{\"/index.html\", file_"));
   EXPECT_THAT(generated, ::testing::HasSubstr("{\"/sub/icon.png\", file_"));
+}
+
+// The page script modules are tested as modules, which run in strict mode; the classic script
+// that carries them must too. Modules and data blocks are left as they are.
+TEST(EmbedAssets, MakesEachClassicScriptStrict) {
+  Sandbox box;
+  box.write("dist/index.html",
+            std::string(style) +
+                "<script data-src=\"/a.js\">a()</script><SCRIPT Type=\" TEXT/JavaScript \">b()"
+                "</SCRIPT><script type=\"module\">c()</script>"
+                "<script type=\"application/json\">{\"d\": 1}</script>");
+  std::string errors;
+  ASSERT_EQ(box.run(errors), 0) << errors;
+  const std::string generated = box.read("out.cpp");
+  for (const char* served : {"\"use strict\";a()", "\"use strict\";b()", "c()", "{\"d\": 1}"}) {
+    EXPECT_THAT(generated, ::testing::HasSubstr(sha256_source(served))) << served;
+  }
 }
 
 TEST(EmbedAssets, RefusesPagesThePolicyWouldBreak) {
@@ -92,6 +109,30 @@ TEST(EmbedAssets, RefusesPagesThePolicyWouldBreak) {
        "style=\"...\" attributes"},
       {"style element without the nonce", "<style>p{}</style><script></script>", "<style>"},
       {"script from a file", std::string(style) + "<script src=\"/a.js\"></script>", "inline"},
+      {"script from a file, src after a line break",
+       std::string(style) + "<script\nsrc=\"/a.js\"></script>", "inline"},
+      {"script from a file, src after a tab", std::string(style) + "<script\tsrc=/a.js></script>",
+       "inline"},
+      {"script from a file, src after a form feed",
+       std::string(style) + "<script\fsrc='/a.js'></script>", "inline"},
+      {"script from a file, src after a slash",
+       std::string(style) + "<script/src=\"/a.js\"></script>", "inline"},
+      {"script from a file, src on the next line after another attribute",
+       std::string(style) + "<script type=\"text/javascript\"\r\n  src=\"/a.js\"></script>",
+       "inline"},
+      {"script from a file, src after a quoted \">\"",
+       std::string(style) + "<script data-x=\">\" src=\"/a.js\"></script>", "inline"},
+      {"script from a file, upper case", std::string(style) + "<SCRIPT SRC=\"/a.js\"></SCRIPT>",
+       "inline"},
+      {"script from a file, src without a value", std::string(style) + "<script src></script>",
+       "inline"},
+      {"script nonce placeholder inside a script",
+       std::string(style) + "<script>const n = \"__PELMORA_SCRIPT_NONCE__\";</script>",
+       "nonce placeholder"},
+      {"style nonce placeholder inside a script",
+       std::string(style) + "<script>\"__PELMORA_STYLE_NONCE__\"</script>", "nonce placeholder"},
+      {"nonce placeholder brought in by a module",
+       std::string(style) + "<script>\n// @inline nonce.mjs\n</script>", "nonce placeholder"},
       {"setting not given", std::string(style) + "<script>\"@PELMORA_OTHER@\"</script>",
        "@PELMORA_OTHER@"},
       {"module missing", std::string(style) + "<script>\n// @inline nope.mjs\n</script>",
@@ -110,6 +151,7 @@ TEST(EmbedAssets, RefusesPagesThePolicyWouldBreak) {
     box.write("scripts/util.mjs", "export const twice = (x) => 2 * x;\n");
     box.write("scripts/boot.mjs", "import { twice } from \"./util.mjs\";\n");
     box.write("scripts/default.mjs", "export default 1;\n");
+    box.write("scripts/nonce.mjs", "export const nonce = \"__PELMORA_STYLE_NONCE__\";\n");
     box.write("dist/page.html", c.page);
     std::string errors;
     EXPECT_NE(box.run(errors, c.setting), 0);
