@@ -1,9 +1,9 @@
 #include "config/asset_table.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -32,13 +32,19 @@ std::string sha256_source(std::string_view text) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
-// The text of every <script> element of a page, found independently of the generator.
+// The text of every <script> element of a page, found independently of the generator. (No
+// std::regex here: it recurses once per character and overflows the stack on a long script.)
 std::vector<std::string> inline_scripts(const std::string& page) {
-  static const std::regex element(R"(<script(\s[^>]*)?>([\s\S]*?)</script\s*>)", std::regex::icase);
+  std::string folded = page;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), element);
-       it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[2].str());
+  for (std::size_t at = folded.find("<script"); at != std::string::npos;
+       at = folded.find("<script", at + 1)) {
+    const std::size_t open_end = folded.find('>', at);
+    const std::size_t close = folded.find("</script", open_end);
+    if (open_end == std::string::npos || close == std::string::npos) break;
+    out.push_back(page.substr(open_end + 1, close - open_end - 1));
+    at = close;
   }
   return out;
 }
