@@ -1,6 +1,7 @@
 // Generates the embedded local page table from dist/: every file Brotli-compressed under the key
 // "/" + its relative path, and for each HTML page the SHA-256 sources of its inline scripts,
-// computed after the build-time steps (page script modules inlined, build settings filled in).
+// computed after the build-time steps (page script modules inlined, build settings filled in,
+// classic scripts made strict).
 //
 // usage: pelmora_embed_assets --dist DIR --scripts DIR --out FILE [--setting NAME=VALUE]...
 
