@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/host/app.h"
 #include "src/telemetry/detail/session_marker.h"
 #include "src/telemetry/detail/telemetry_log.h"
 #include "src/telemetry/payloads.h"

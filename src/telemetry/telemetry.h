@@ -17,16 +17,21 @@
 #include <nlohmann/json.hpp>
 
 #include "config/content_policy.h"
-#include "src/host/app.h"
 #include "src/host/paths.h"
 #include "src/telemetry/send.h"
 #include "src/telemetry/session.h"
+
+namespace pelmora_desktop::host {
+class App;
+}  // namespace pelmora_desktop::host
 
 namespace pelmora_desktop::telemetry {
 
 // What telemetry takes from the world; tests fix the clock and the identifiers and catch payloads.
 struct TelemetryEnvironment {
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   app_context::RandomBytes random = app_context::system_random_bytes;
   PayloadPost post = send_payload;
   // The longest a crash report holds the crashing thread.
