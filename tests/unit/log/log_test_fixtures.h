@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 
 namespace pelmora_desktop::log::testing {
 
@@ -33,16 +33,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using ::pelmora_desktop::testing::read_file;
+using ::pelmora_desktop::testing::write_file;
 
 // 2026-12-17 05:20:29.750 UTC: the fraction must not show in a line.
 inline std::chrono::system_clock::time_point fixed_time() {

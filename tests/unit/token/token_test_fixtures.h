@@ -3,8 +3,6 @@
 // the two token log targets and a deadline-bound runner for runtime tasks.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "src/base/runtime/runtime.h"
 #include "src/token/token_cache.h"
 #include "src/token/token_host.h"
+#include "tests/support/log_capture.h"
 
 namespace pelmora_desktop::token::testing {
 
@@ -142,60 +141,14 @@ class FakeTokenHost final : public TokenHost {
   std::shared_ptr<TokenWindow> main_window() override { return window; }
 };
 
-struct LogRecord {
-  std::string target;
-  spdlog::level::level_enum level;
-  std::string message;
-  bool operator==(const LogRecord&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const LogRecord& r) {
-  return os << "[" << spdlog::level::to_string_view(r.level).data() << "][" << r.target << "] "
-            << r.message;
-}
+using ::pelmora_desktop::testing::LogRecord;
 
 // Collects what the two token targets log while it lives.
-class LogCapture {
+class LogCapture : public ::pelmora_desktop::testing::LogCapture {
  public:
-  LogCapture() {
-    for (const char* target : {"pelmora_desktop::token", "pelmora_desktop::token::desktop"}) {
-      auto logger = log::logger(target);
-      logger->sinks().push_back(sink_);
-      loggers_.push_back(std::move(logger));
-    }
-  }
-  ~LogCapture() {
-    for (auto& logger : loggers_) {
-      auto& sinks = logger->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogRecord> records() const { return sink_->records(); }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogRecord> records() {
-      std::lock_guard lock(mutex_);
-      return records_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                          std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<LogRecord> records_;
-  };
-
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  LogCapture()
+      : ::pelmora_desktop::testing::LogCapture(
+            {"pelmora_desktop::token", "pelmora_desktop::token::desktop"}) {}
 };
 
 }  // namespace pelmora_desktop::token::testing
