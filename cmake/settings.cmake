@@ -130,7 +130,7 @@ if(_pubkey STREQUAL "" AND PELMORA_TEST_SERVICE)
 elseif(_pubkey STREQUAL "")
   set(_pubkey "${PELMORA_DESTROYED_SECRET_PUBKEY}")
 endif()
-# 152 Base64 characters: a two-line minisign public-key file of 112 bytes.
+# 152 Base64 characters: a two-line minisign public-key file of 113 bytes.
 if(NOT _pubkey MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "PELMORA_UPDATE_PUBKEY is not Base64")
 endif()

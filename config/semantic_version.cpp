@@ -105,14 +105,14 @@ std::expected<SemanticVersion, VersionError> parse_semantic_version(std::string_
   return version;
 }
 
-std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
+std::weak_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
   if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
       c != 0) {
     return c;
   }
   // A pre-release ranks below its normal version.
   if (pre_release.empty() != other.pre_release.empty()) {
-    return pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    return pre_release.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
   }
   std::size_t n = std::min(pre_release.size(), other.pre_release.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -122,8 +122,7 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
     if (a.index() != b.index()) return a.index() <=> b.index();
     if (auto c = a <=> b; c != 0) return c;
   }
-  if (auto c = pre_release.size() <=> other.pre_release.size(); c != 0) return c;
-  return build <=> other.build;
+  return pre_release.size() <=> other.pre_release.size();
 }
 
 std::string SemanticVersion::to_string() const {

@@ -28,8 +28,9 @@ struct SemanticVersion {
   std::vector<Identifier> pre_release;
   std::string build;
 
-  // Version precedence first; build metadata only breaks ties, so == stays exact.
-  std::strong_ordering operator<=>(const SemanticVersion& other) const;
+  // Precedence only: build metadata never ranks a version, so 2.1.3+build.7 is equivalent to
+  // 2.1.3 and no newer. == stays exact and tells the two apart.
+  std::weak_ordering operator<=>(const SemanticVersion& other) const;
   bool operator==(const SemanticVersion& other) const = default;
 
   std::string to_string() const;

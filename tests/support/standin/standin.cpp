@@ -162,6 +162,14 @@ std::expected<std::unique_ptr<StandinServer>, StandinError> StandinServer::start
   return self;
 }
 
+StandinServer::Routes combine_routes(std::vector<StandinServer::Routes> routes) {
+  return [routes = std::move(routes)](httplib::Server& server) {
+    for (const auto& install : routes) {
+      if (install) install(server);
+    }
+  };
+}
+
 void StandinServer::stop() {
   if (!thread_.joinable()) return;
   // The server ignores stop() until its loop runs, and must not be stopped twice.

@@ -102,4 +102,8 @@ class StandinServer {
   std::thread thread_;
 };
 
+// Installs each set of routes in turn, so that stand-ins of several services can share one name
+// (the upload API and the update manifest both live on the API host).
+StandinServer::Routes combine_routes(std::vector<StandinServer::Routes> routes);
+
 }  // namespace pelmora_desktop::test_support::standin

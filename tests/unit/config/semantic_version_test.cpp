@@ -70,5 +70,25 @@ TEST(SemanticVersion, OrdersByPrecedence) {
   EXPECT_NE(v("2.1.3"), v("2.1.3+build"));
 }
 
+TEST(SemanticVersion, BuildMetadataNeverRanksAVersion) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    std::weak_ordering order;
+  } cases[] = {
+      {"2.1.3+build.7", "2.1.3", std::weak_ordering::equivalent},
+      {"2.1.3+a", "2.1.3+b", std::weak_ordering::equivalent},
+      {"2.1.4-rc.1+b", "2.1.3", std::weak_ordering::greater},
+      {"2.1.4-rc.1+z", "2.1.4+a", std::weak_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(v(c.a) <=> v(c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(v(c.b) <=> v(c.a), 0 <=> (v(c.a) <=> v(c.b))) << c.b << " vs " << c.a;
+  }
+  // Equivalent yet not equal: == still tells the texts apart.
+  EXPECT_FALSE(v("2.1.3+build.7") > v("2.1.3"));
+  EXPECT_NE(v("2.1.3+build.7"), v("2.1.3"));
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::app_context

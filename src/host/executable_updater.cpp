@@ -1,0 +1,249 @@
+#include "src/host/executable_updater.h"
+
+#include "src/base/http/status_phrase.h"
+#include "src/host/staged_executable.h"
+#include "src/host/update_manifest.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+using Self = std::shared_ptr<ExecutableUpdater>;
+
+std::unexpected<UpdateError> fail(UpdateError::Code code, std::string message) {
+  return std::unexpected(UpdateError{code, std::move(message)});
+}
+
+// One manifest answer: no update, an offered update, or why the check failed.
+std::expected<std::optional<Update>, UpdateError> read_answer(
+    const TransportAnswer& answer, const ExecutableUpdater::Settings& settings) {
+  if (answer.status == 204) return std::nullopt;
+  if (answer.status != 200) {
+    return fail(UpdateError::Code::Check,
+                "update manifest request failed with status " + http::status_text(answer.status));
+  }
+  auto manifest = read_update_manifest(answer.body);
+  if (!manifest) {
+    return fail(UpdateError::Code::Check, "invalid update manifest: " + manifest.error());
+  }
+  if (!is_https_url(manifest->url)) {
+    return fail(UpdateError::Code::Check, "update package URL is not https: " + manifest->url);
+  }
+  // Precedence only: a version that differs in build metadata alone is no update.
+  if (manifest->version <= settings.current_version) return std::nullopt;
+  return Update{.current_version = settings.current_version.to_string(),
+                .version = std::move(manifest->version_text),
+                .download_url = std::move(manifest->url),
+                .signature = std::move(manifest->signature),
+                .raw_json = std::move(manifest->raw)};
+}
+
+UpdateError package_status_error(int status) {
+  return {UpdateError::Code::Download,
+          "update package request failed with status " + http::status_text(status)};
+}
+
+// Shared by a package transfer's sink (on the transfer thread) and its task, which reads it only
+// after the transfer has ended.
+struct Transfer {
+  std::shared_ptr<StagedExecutable> file;  // streamed here when set, else kept in `bytes`
+  std::string bytes;
+  UpdateChunkCallback on_chunk;
+  std::optional<UpdateError> refusal;  // why the sink stopped the transfer
+};
+
+PieceSink sink_into(std::shared_ptr<Transfer> transfer) {
+  return [transfer = std::move(transfer)](
+             int status, std::optional<std::uint64_t> length,
+             std::span<const char> piece) -> std::expected<void, std::string> {
+    if (status != 200) {
+      transfer->refusal = package_status_error(status);
+      return std::unexpected(transfer->refusal->message);
+    }
+    if (transfer->file) {
+      if (auto written = transfer->file->write(piece); !written) {
+        transfer->refusal = UpdateError{UpdateError::Code::Install, written.error()};
+        return std::unexpected(transfer->refusal->message);
+      }
+    } else {
+      transfer->bytes.append(piece.data(), piece.size());
+    }
+    if (transfer->on_chunk) transfer->on_chunk(piece.size(), length);
+    return {};
+  };
+}
+
+// Fetches the package into `transfer`; `on_finished` runs once the whole body is there.
+runtime::Task<std::expected<void, UpdateError>> fetch_package(Self self, std::string url,
+                                                              std::shared_ptr<Transfer> transfer,
+                                                              UpdateFinishedCallback on_finished) {
+  if (!is_https_url(url)) {
+    co_return fail(UpdateError::Code::Download, "update package URL is not https: " + url);
+  }
+  auto request = self->transport().get_streamed(std::move(url), sink_into(transfer));
+  auto status = co_await std::move(request);
+  if (transfer->refusal) co_return std::unexpected(*transfer->refusal);
+  if (!status) {
+    co_return fail(UpdateError::Code::Download, "update package request failed: " + status.error());
+  }
+  if (*status != 200) co_return std::unexpected(package_status_error(*status));
+  if (on_finished) on_finished();
+  co_return std::expected<void, UpdateError>{};
+}
+
+std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key,
+                                               std::string_view signature_text,
+                                               const PackageDigest& digest) {
+  auto signature = read_minisign_signature(signature_text);
+  if (!signature) return fail(UpdateError::Code::Signature, signature.error());
+  if (auto verified = verify_package(key, *signature, digest); !verified) {
+    return fail(UpdateError::Code::Signature, verified.error());
+  }
+  return {};
+}
+
+// Blocking. The file is checked through the descriptor it was written with and then renamed, so
+// what is installed is what was verified.
+std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
+                                                   const MinisignPublicKey& key,
+                                                   std::string_view signature_text) {
+  auto digest = hash_descriptor(file.descriptor());
+  if (!digest) return fail(UpdateError::Code::Install, digest.error());
+  if (auto verified = verify_digest(key, signature_text, *digest); !verified) return verified;
+  if (auto committed = file.commit(); !committed) {
+    return fail(UpdateError::Code::Install, committed.error());
+  }
+  return {};
+}
+
+template <class T>
+std::expected<T, UpdateError> from_blocking(
+    std::expected<std::expected<T, UpdateError>, runtime::IoError> result) {
+  if (!result)
+    return fail(UpdateError::Code::Install, "cannot install the update: " + result.error().message);
+  return std::move(*result);
+}
+
+runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self self) {
+  const auto& settings = self->settings();
+  const std::string current = settings.current_version.to_string();
+  UpdateError failure{UpdateError::Code::Setup, "no update endpoint configured"};
+  for (const std::string& endpoint : settings.endpoints) {
+    auto request =
+        self->transport().get(fill_endpoint(endpoint, update_target, update_arch, current));
+    auto answer = co_await std::move(request);
+    if (!answer) {
+      failure = {UpdateError::Code::Check, "update manifest request failed: " + answer.error()};
+      continue;
+    }
+    auto result = read_answer(*answer, settings);
+    if (result) co_return result;
+    failure = std::move(result.error());
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
+runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
+    Self self, Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
+  // The private file comes first: a directory we cannot write to fails before any download.
+  auto create_job = [target = self->settings().executable]()
+      -> std::expected<std::shared_ptr<StagedExecutable>, UpdateError> {
+    auto staged = StagedExecutable::create(target);
+    if (!staged) return fail(UpdateError::Code::Install, staged.error());
+    return std::shared_ptr<StagedExecutable>(std::move(*staged));
+  };
+  auto creating = runtime::run_blocking(std::move(create_job));
+  auto created = from_blocking(co_await std::move(creating));
+  if (!created) co_return std::unexpected(created.error());
+
+  auto transfer = std::make_shared<Transfer>();
+  transfer->file = std::move(*created);
+  transfer->on_chunk = std::move(on_chunk);
+  auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return fetched;
+
+  auto install_job = [self, file = transfer->file, signature = update.signature] {
+    return verify_and_commit(*file, self->settings().public_key, signature);
+  };
+  auto installing = runtime::run_blocking(std::move(install_job));
+  co_return from_blocking(co_await std::move(installing));
+}
+
+runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
+    Self self, Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->on_chunk = std::move(on_chunk);
+  auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(fetched.error());
+
+  auto bytes = std::make_shared<const std::string>(std::move(transfer->bytes));
+  auto verify_job = [self, bytes, signature = update.signature] {
+    return verify_digest(self->settings().public_key, signature, hash_package(*bytes));
+  };
+  auto verifying = runtime::run_blocking(std::move(verify_job));
+  auto verified = from_blocking(co_await std::move(verifying));
+  if (!verified) co_return std::unexpected(verified.error());
+  co_return VerifiedPackage{std::move(bytes)};
+}
+
+runtime::Task<std::expected<void, UpdateError>> install_task(Self self, Update update,
+                                                             VerifiedPackage package) {
+  auto install_job = [self, bytes = std::move(package.bytes),
+                      signature = update.signature]() -> std::expected<void, UpdateError> {
+    if (!bytes) return fail(UpdateError::Code::Install, "no downloaded package to install");
+    auto file = StagedExecutable::create(self->settings().executable);
+    if (!file) return fail(UpdateError::Code::Install, file.error());
+    if (auto written = (*file)->write(*bytes); !written) {
+      return fail(UpdateError::Code::Install, written.error());
+    }
+    return verify_and_commit(**file, self->settings().public_key, signature);
+  };
+  auto installing = runtime::run_blocking(std::move(install_job));
+  co_return from_blocking(co_await std::move(installing));
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> ExecutableUpdater::check_endpoints(
+    const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return fail(UpdateError::Code::Setup, "no update endpoint configured");
+  for (const std::string& endpoint : endpoints) {
+    if (!is_https_url(endpoint)) {
+      return fail(UpdateError::Code::Setup, "update endpoint is not https: " + endpoint);
+    }
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<ExecutableUpdater>, UpdateError> ExecutableUpdater::create(
+    Settings settings, std::shared_ptr<UpdateTransport> transport) {
+  if (auto usable = check_endpoints(settings.endpoints); !usable) {
+    return std::unexpected(usable.error());
+  }
+  return std::shared_ptr<ExecutableUpdater>(
+      new ExecutableUpdater(std::move(settings), std::move(transport)));
+}
+
+runtime::Task<std::expected<std::optional<Update>, UpdateError>> ExecutableUpdater::check() {
+  return check_task(shared_from_this());
+}
+
+runtime::Task<std::expected<void, UpdateError>> ExecutableUpdater::download_and_install(
+    Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
+  return download_and_install_task(shared_from_this(), std::move(update), std::move(on_chunk),
+                                   std::move(on_finished));
+}
+
+runtime::Task<std::expected<VerifiedPackage, UpdateError>> ExecutableUpdater::download(
+    Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
+  return download_task(shared_from_this(), std::move(update), std::move(on_chunk),
+                       std::move(on_finished));
+}
+
+runtime::Task<std::expected<void, UpdateError>> ExecutableUpdater::install(
+    Update update, VerifiedPackage package) {
+  return install_task(shared_from_this(), std::move(update), std::move(package));
+}
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,108 @@
+#include "src/host/staged_executable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace pelmora_desktop::host {
+namespace {
+
+std::string system_error() {
+  return std::strerror(errno);
+}
+
+std::string random_suffix() {
+  static const int ready = sodium_init();
+  (void)ready;
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string text;
+  for (unsigned char b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<StagedExecutable>, std::string> StagedExecutable::create(
+    const std::filesystem::path& target) {
+  std::unique_ptr<StagedExecutable> staged(new StagedExecutable());
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  staged->target_ = target;
+  staged->target_name_ = target.filename().string();
+  if (staged->target_name_.empty()) {
+    return std::unexpected(fmt::format("the install target {} names no file", target.string()));
+  }
+  staged->dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (staged->dir_fd_ < 0) {
+    return std::unexpected(
+        fmt::format("cannot open the directory {}: {}", directory.string(), system_error()));
+  }
+  // A fresh random name each try; O_EXCL and O_NOFOLLOW make sure the file is our own new one.
+  for (int attempt = 0; attempt < 8 && staged->fd_ < 0; ++attempt) {
+    staged->name_ = "." + staged->target_name_ + ".update-" + random_suffix();
+    staged->fd_ = ::openat(staged->dir_fd_, staged->name_.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (staged->fd_ < 0 && errno != EEXIST) break;
+  }
+  if (staged->fd_ < 0) {
+    return std::unexpected(fmt::format("cannot create a temporary file in {}: {}",
+                                       directory.string(), system_error()));
+  }
+  staged->path_ = directory / staged->name_;
+  return staged;
+}
+
+StagedExecutable::~StagedExecutable() {
+  if (fd_ >= 0) {
+    if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    ::close(fd_);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::expected<void, std::string> StagedExecutable::write(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          fmt::format("cannot write the update to {}: {}", path_.string(), system_error()));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> StagedExecutable::commit() {
+  auto failed = [&](std::string_view what) {
+    return std::unexpected(fmt::format("cannot install the update over {}: {} failed: {}",
+                                       target_.string(), what, system_error()));
+  };
+  if (::fsync(fd_) != 0) return failed("fsync");
+  if (::fchmod(fd_, 0755) != 0) return failed("chmod");
+  // Only what was verified through this descriptor may be installed: the name must still be it.
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd_, &ours) != 0) return failed("stat");
+  if (::fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return failed("stat");
+  if (ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) {
+    return std::unexpected(fmt::format("cannot install the update over {}: {} was replaced",
+                                       target_.string(), path_.string()));
+  }
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    return failed("rename");
+  }
+  committed_ = true;
+  // The rename itself reaches the disk with the directory; the new file is in place either way.
+  ::fsync(dir_fd_);
+  return {};
+}
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,84 @@
+#include "src/host/update_manifest.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace pelmora_desktop::host {
+namespace {
+
+std::expected<std::string, std::string> text_field(const nlohmann::ordered_json& object,
+                                                   const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(std::string("missing field \"") + name + "\"");
+  if (!it->is_string()) {
+    return std::unexpected(std::string("field \"") + name + "\" is not a string");
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view current_version) {
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"{{target}}", target}, {"{{arch}}", arch}, {"{{current_version}}", current_version}};
+  // One pass, so a value is never read as a placeholder itself.
+  std::string url;
+  while (!endpoint.empty()) {
+    auto found = std::ranges::find_if(
+        values, [&](const auto& value) { return endpoint.starts_with(value.first); });
+    if (found == std::end(values)) {
+      url.push_back(endpoint.front());
+      endpoint.remove_prefix(1);
+    } else {
+      url += found->second;
+      endpoint.remove_prefix(found->first.size());
+    }
+  }
+  return url;
+}
+
+bool is_https_url(std::string_view url) {
+  if (std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+    return false;
+  }
+  constexpr std::string_view scheme = "https://";
+  return url.size() > scheme.size() &&
+         std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body) {
+  nlohmann::ordered_json json;
+  try {
+    json = nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view text = e.what();
+    if (auto end = text.find("] "); text.starts_with("[json.exception") && end != text.npos) {
+      text.remove_prefix(end + 2);
+    }
+    return std::unexpected(std::string(text));
+  }
+  if (!json.is_object()) return std::unexpected("the manifest is not a JSON object");
+  auto version = text_field(json, "version");
+  if (!version) return std::unexpected(version.error());
+  auto url = text_field(json, "url");
+  if (!url) return std::unexpected(url.error());
+  auto signature = text_field(json, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  auto parsed = app_context::parse_semantic_version(*version);
+  if (!parsed) {
+    return std::unexpected("field \"version\" is not a semantic version: " +
+                           parsed.error().message);
+  }
+  return UpdateManifest{.version_text = std::move(*version),
+                        .version = std::move(*parsed),
+                        .url = std::move(*url),
+                        .signature = std::move(*signature),
+                        .raw = std::move(json)};
+}
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,40 @@
+#pragma once
+// The update server's side of a check: the endpoint template and the manifest it answers with.
+// Pure functions and values: any thread.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/semantic_version.h"
+
+namespace pelmora_desktop::host {
+
+// What this program asks for: the Windows shell on 64-bit x86, whatever it runs on here.
+inline constexpr std::string_view update_target = "windows";
+inline constexpr std::string_view update_arch = "x86_64";
+
+// Replaces every "{{target}}", "{{arch}}" and "{{current_version}}" in an endpoint template.
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view current_version);
+
+// True when `url` is an absolute URL whose scheme (in any letter case) is https. A text with a
+// blank or a control character is no URL.
+bool is_https_url(std::string_view url);
+
+// A 200 answer: {"version": "...", "url": "...", "signature": "..."}; other keys are ignored.
+struct UpdateManifest {
+  std::string version_text;
+  app_context::SemanticVersion version;
+  std::string url;
+  std::string signature;
+  nlohmann::ordered_json raw;
+};
+
+// The error says what is wrong with the body.
+std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body);
+
+}  // namespace pelmora_desktop::host

@@ -1,0 +1,232 @@
+// The updater of this build's configuration against the update service's stand-in, over https
+// inside the stand-in wrapper. The HTTP client below hands over whole bodies, so a package reaches
+// the updater as one piece here.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/app_configuration.h"
+#include "src/base/http/http_client.h"
+#include "src/host/executable_updater.h"
+#include "src/host/updater_facility.h"
+#include "tests/support/standin/standin.h"
+#include "tests/support/update_service/package_signing.h"
+#include "tests/support/update_service/update_service.h"
+#include "tests/support/upload_service/wait_for_task.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::UpdateService;
+
+std::optional<std::string> header(const http::Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (std::ranges::equal(key, name, [](char a, char b) { return std::tolower(a) == b; })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The updater's seam over the program's HTTP client as it is today: whole bodies only.
+class WholeBodyTransport final : public UpdateTransport {
+ public:
+  explicit WholeBodyTransport(std::shared_ptr<http::HttpClient> client)
+      : client_(std::move(client)) {}
+
+  runtime::Task<std::expected<TransportAnswer, std::string>> get(std::string url) override {
+    auto sending = send(std::move(url));
+    auto response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(response.error().message);
+    co_return TransportAnswer{response->status, std::move(response->body)};
+  }
+
+  runtime::Task<std::expected<int, std::string>> get_streamed(std::string url,
+                                                              PieceSink sink) override {
+    auto sending = send(std::move(url));
+    auto response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(response.error().message);
+    std::optional<std::uint64_t> length;
+    if (auto announced = header(*response, "content-length")) length = std::stoull(*announced);
+    std::expected<int, std::string> result = response->status;
+    if (!response->body.empty()) {
+      if (auto taken = sink(response->status, length, response->body); !taken) {
+        result = std::unexpected(taken.error());
+      }
+    }
+    sink = nullptr;
+    co_return result;
+  }
+
+ private:
+  runtime::Task<http::HttpResult> send(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    return client_->send(std::move(request));
+  }
+
+  std::shared_ptr<http::HttpClient> client_;
+};
+
+class UpdaterStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The manifest shares the API host with other services' routes.
+    auto other = [](httplib::Server& server) {
+      server.Get("/upload/v1/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("pong", "text/plain");
+      });
+    };
+    auto api = test_support::standin::StandinServer::start(
+        "api.pelmora.test",
+        test_support::standin::combine_routes({other, service_.manifest_routes()}));
+    ASSERT_TRUE(api.has_value()) << api.error().message;
+    api_ = std::move(*api);
+    auto updates = test_support::standin::StandinServer::start(test_support::update_host,
+                                                               service_.package_routes());
+    ASSERT_TRUE(updates.has_value()) << updates.error().message;
+    updates_ = std::move(*updates);
+
+    auto client = http::HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    transport_ = std::make_shared<WholeBodyTransport>(*client);
+
+    std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    executable_ = folder_ / "pelmora";
+    std::ofstream(executable_) << "old version\n";
+    fs::permissions(executable_, fs::perms(0755));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  std::shared_ptr<ExecutableUpdater> updater() {
+    auto settings = read_updater_settings(
+        app_context::facility_entry(app_context::build_app_configuration(), "updater"));
+    EXPECT_TRUE(settings.has_value());
+    auto version = app_context::build_package_info();
+    EXPECT_TRUE(version.has_value());
+    auto created = ExecutableUpdater::create({.endpoints = settings->endpoints,
+                                              .public_key = settings->public_key,
+                                              .current_version = version->version,
+                                              .executable = executable_},
+                                             transport_);
+    EXPECT_TRUE(created.has_value());
+    return created.value_or(nullptr);
+  }
+
+  std::expected<std::optional<Update>, UpdateError> check() {
+    auto result = test_support::run_task([u = updater()] { return u->check(); });
+    if (!result) return std::unexpected(UpdateError{UpdateError::Code::Check, "<no result>"});
+    return std::move(*result);
+  }
+
+  UpdateService service_;
+  std::unique_ptr<test_support::standin::StandinServer> api_;
+  std::unique_ptr<test_support::standin::StandinServer> updates_;
+  std::shared_ptr<WholeBodyTransport> transport_;
+  fs::path folder_;
+  fs::path executable_;
+};
+
+TEST_F(UpdaterStandinTest, ManifestAnswers) {
+  const std::string package = UpdateService::package_url("pelmora-2.1.4");
+  struct Case {
+    const char* name;
+    test_support::ManifestAnswer answer;
+    std::optional<std::string> offered;  // the version, when an update is offered
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"204", test_support::no_update(), std::nullopt, std::nullopt},
+      {"equal version", test_support::offer("2.1.3", package, "s"), std::nullopt, std::nullopt},
+      {"newer version", test_support::offer("2.1.4", package, "s"), "2.1.4", std::nullopt},
+      {"404", test_support::manifest_status(404), std::nullopt,
+       "update manifest request failed with status 404 Not Found"},
+      {"bad body", test_support::bad_manifest(), std::nullopt,
+       "invalid update manifest: missing field \"signature\""},
+      {"302", test_support::moved("https://updates.pelmora.test/elsewhere"), std::nullopt,
+       "update manifest request failed with status 302 Found"},
+      {"http package", test_support::offer("2.1.4", "http://updates.pelmora.test/packages/p", "s"),
+       std::nullopt, "update package URL is not https: http://updates.pelmora.test/packages/p"},
+  };
+  for (const auto& c : cases) {
+    service_.set_manifest(c.answer);
+    auto result = check();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message, *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+      ASSERT_EQ(result->has_value(), c.offered.has_value()) << c.name;
+      if (c.offered) {
+        EXPECT_EQ((*result)->version, *c.offered) << c.name;
+      }
+    }
+  }
+  // Every check asked for exactly this path on the API host, and nothing else was fetched.
+  const std::string manifest_request =
+      "GET api.pelmora.test " + std::string(test_support::manifest_path);
+  EXPECT_EQ(service_.requests(), std::vector<std::string>(std::size(cases), manifest_request));
+
+  // The other service's route on the same name still answers.
+  auto ping = test_support::run_task(
+      [t = transport_] { return t->get("https://api.pelmora.test/upload/v1/ping"); });
+  ASSERT_TRUE(ping && ping->has_value());
+  EXPECT_EQ((*ping)->body, "pong");
+}
+
+TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  const fs::path package_file = folder_ / "package";
+  std::ofstream(package_file, std::ios::binary) << bytes;
+  const std::string signature =
+      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file);
+
+  using Length = test_support::PackageAnswer::Length;
+  for (Length length : {Length::Announced, Length::Unannounced}) {
+    std::ofstream(executable_, std::ios::trunc) << "old version\n";
+    service_.set_package("pelmora-2.1.4", {bytes, length, 200});
+    service_.set_manifest(
+        test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), signature));
+    auto offered = check();
+    ASSERT_TRUE(offered.has_value() && offered->has_value());
+
+    std::uint64_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto installed = test_support::run_task([&, u = updater(), update = **offered] {
+      return u->download_and_install(
+          update,
+          [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+            received += chunk;
+            totals.push_back(total);
+          },
+          nullptr);
+    });
+    ASSERT_TRUE(installed.has_value());
+    ASSERT_TRUE(installed->has_value()) << installed->error().message;
+    EXPECT_EQ(received, bytes.size());
+    ASSERT_FALSE(totals.empty());
+    for (const auto& total : totals) {
+      EXPECT_EQ(total, length == Length::Announced ? std::optional<std::uint64_t>(bytes.size())
+                                                   : std::nullopt);
+    }
+    EXPECT_EQ(test_support::read_whole_file(executable_), bytes);
+  }
+  const std::string package_request = "GET updates.pelmora.test /packages/pelmora-2.1.4";
+  EXPECT_EQ(std::ranges::count(service_.requests(), package_request), 2);
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::host

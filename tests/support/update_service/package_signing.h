@@ -1,0 +1,71 @@
+#pragma once
+// Signing update packages with the real minisign tool, as the release process does. Test builds
+// make their own key pair per build directory (cmake/settings.cmake); a test links libsodium to
+// use this header. Test threads only.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+namespace pelmora_desktop::test_support {
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// Runs the minisign tool with no terminal input; true when it succeeded.
+inline bool minisign(const std::string& arguments) {
+  const std::string command = "minisign " + arguments + " </dev/null >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+struct SigningKey {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+};
+
+// A new key pair in `folder`, made with the minisign tool.
+inline SigningKey make_signing_key(const std::filesystem::path& folder, const std::string& name) {
+  SigningKey key{folder / (name + ".pub"), folder / (name + ".key")};
+  EXPECT_TRUE(minisign("-G -W -p '" + key.public_file.string() + "' -s '" +
+                       key.secret_file.string() + "'"));
+  return key;
+}
+
+enum class SignatureForm { Prehashed, Legacy };
+
+// The signature file's text for `file`, made with the minisign tool.
+inline std::string sign(const SigningKey& key, const std::filesystem::path& file,
+                        SignatureForm form = SignatureForm::Prehashed) {
+  const std::filesystem::path out = file.string() + ".minisig";
+  EXPECT_TRUE(minisign("-S -W -s '" + key.secret_file.string() + "' -m '" + file.string() +
+                       "' -x '" + out.string() + "'" +
+                       (form == SignatureForm::Legacy ? " -l" : "")));
+  std::string text = read_whole_file(out);
+  std::filesystem::remove(out);
+  return text;
+}
+
+// This build's pair, whose public half the configuration's "pubkey" holds.
+inline SigningKey build_signing_key(const std::filesystem::path& key_folder) {
+  return {key_folder / "update.pub", key_folder / "update.key"};
+}
+
+}  // namespace pelmora_desktop::test_support

@@ -1,0 +1,337 @@
+// Installing signed packages over a scratch executable. Packages are signed with the real minisign
+// tool and this build's update key pair (PELMORA_UPDATE_KEY_DIR), which the configuration's
+// "pubkey" holds the public half of.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/app_configuration.h"
+#include "src/host/executable_updater.h"
+#include "src/host/staged_executable.h"
+#include "src/host/updater_facility.h"
+#include "tests/support/upload_service/wait_for_task.h"
+#include "tests/unit/startup/child_process.h"
+#include "tests/unit/updater/updater_fixtures.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+using test_support::sign;
+using test_support::SignatureForm;
+using test_support::SigningKey;
+using testing::FakeTransport;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* package_url = "https://updates.pelmora.test/packages/pelmora-2.1.4";
+const std::string old_binary = "#!/bin/sh\necho old version\n";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A package a few pieces long, with bytes of every value.
+std::string package_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 150000; ++i) bytes.push_back(static_cast<char>((i * 131) % 256));
+  return bytes;
+}
+
+std::vector<std::string> pieces_of(const std::string& bytes, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += size) pieces.push_back(bytes.substr(at, size));
+  return pieces;
+}
+
+// What the two callbacks saw, in order.
+struct Progress {
+  std::mutex mutex;
+  std::vector<std::string> events;
+
+  UpdateChunkCallback chunk() {
+    return [this](std::size_t length, std::optional<std::uint64_t> total) {
+      std::scoped_lock lock(mutex);
+      events.push_back("chunk " + std::to_string(length) + " of " +
+                       (total ? std::to_string(*total) : "none"));
+    };
+  }
+  UpdateFinishedCallback finished() {
+    return [this] {
+      std::scoped_lock lock(mutex);
+      events.push_back("finished");
+    };
+  }
+};
+
+enum class Route { Streamed, InMemory };
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(bin_);
+    write_file(executable_, old_binary);
+    fs::permissions(executable_, fs::perms(0755));
+    write_file(package_file_, package_);
+  }
+
+  std::shared_ptr<ExecutableUpdater> updater(fs::path executable) {
+    auto settings = read_updater_settings(
+        app_context::facility_entry(app_context::build_app_configuration(), "updater"));
+    EXPECT_TRUE(settings.has_value());
+    auto created =
+        ExecutableUpdater::create({.endpoints = settings->endpoints,
+                                   .public_key = settings->public_key,
+                                   .current_version = *app_context::parse_semantic_version("2.1.3"),
+                                   .executable = std::move(executable)},
+                                  transport_);
+    EXPECT_TRUE(created.has_value());
+    return created.value_or(nullptr);
+  }
+
+  Update update(std::string signature, std::string url = package_url) {
+    return Update{.current_version = "2.1.3",
+                  .version = "2.1.4",
+                  .download_url = std::move(url),
+                  .signature = std::move(signature),
+                  .raw_json = {}};
+  }
+
+  void serve(std::string bytes, std::optional<std::uint64_t> length) {
+    transport_->serve(package_url, {200, length, pieces_of(bytes, 16384), std::nullopt});
+  }
+
+  // Installs by one route; the error, or none when installed.
+  std::optional<UpdateError> install(Route route, Update u, Progress& progress,
+                                     fs::path executable = {}) {
+    auto installer = updater(executable.empty() ? executable_ : executable);
+    std::optional<std::expected<void, UpdateError>> result;
+    if (route == Route::Streamed) {
+      result = test_support::run_task([=, &progress] {
+        return installer->download_and_install(u, progress.chunk(), progress.finished());
+      });
+    } else {
+      auto downloaded = test_support::run_task(
+          [=, &progress] { return installer->download(u, progress.chunk(), progress.finished()); });
+      if (!downloaded) return UpdateError{UpdateError::Code::Install, "<no result>"};
+      if (!*downloaded) return downloaded->error();
+      result = test_support::run_task(
+          [=, package = **downloaded] { return installer->install(u, package); });
+    }
+    if (!result) return UpdateError{UpdateError::Code::Install, "<no result>"};
+    if (*result) return std::nullopt;
+    return result->error();
+  }
+
+  // The executable is the old one and nothing else is in its folder.
+  void expect_untouched(const std::string& context) {
+    EXPECT_EQ(test_support::read_whole_file(executable_), old_binary) << context;
+    EXPECT_EQ(mode_of(executable_), 0755u) << context;
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"pelmora"}) << context;
+  }
+
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  SigningKey build_key() const { return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR); }
+
+  TempDir sandbox_;
+  fs::path bin_ = sandbox_.path() / "bin";
+  fs::path executable_ = bin_ / "pelmora";
+  fs::path package_file_ = sandbox_.path() / "package";
+  std::string package_ = package_bytes();
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+};
+
+TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
+  const std::string good = sign(build_key(), package_file_);
+  ASSERT_NE(good.find("\ntrusted comment: "), std::string::npos);
+  std::string flipped = package_;
+  flipped[70000] = static_cast<char>(flipped[70000] ^ 0x01);
+  std::string edited_comment = good;
+  edited_comment.replace(edited_comment.find("\ntrusted comment: ") + 18, 0, "x");
+  const SigningKey other = test_support::make_signing_key(sandbox_.path(), "other");
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string served;
+    std::optional<std::string> error;  // none: installed
+  };
+  const Case cases[] = {
+      {"good", good, package_, std::nullopt},
+      {"legacy", sign(build_key(), package_file_, SignatureForm::Legacy), package_,
+       "update signature uses the legacy algorithm \"Ed\", not \"ED\""},
+      {"flipped byte", good, flipped, "update signature does not match the package"},
+      {"another key", sign(other, package_file_), package_,
+       "update signature was made with another key ("},
+      {"edited trusted comment", edited_comment, package_,
+       "update signature's trusted comment does not verify"},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      const std::string context =
+          std::string(c.name) + (route == Route::Streamed ? " (streamed)" : " (in memory)");
+      write_file(executable_, old_binary);
+      serve(c.served, c.served.size());
+      Progress progress;
+      auto error = install(route, update(c.signature), progress);
+      if (!c.error) {
+        EXPECT_FALSE(error.has_value()) << context << ": " << error->message;
+        EXPECT_EQ(test_support::read_whole_file(executable_), package_) << context;
+        EXPECT_EQ(mode_of(executable_), 0755u) << context;
+        EXPECT_EQ(folder_names(), std::vector<std::string>{"pelmora"}) << context;
+        continue;
+      }
+      ASSERT_TRUE(error.has_value()) << context;
+      EXPECT_EQ(error->code, UpdateError::Code::Signature) << context;
+      EXPECT_TRUE(error->message.starts_with(*c.error)) << context << ": " << error->message;
+      expect_untouched(context);
+      // The download had finished before the signature was judged.
+      EXPECT_EQ(progress.events.back(), "finished") << context;
+    }
+  }
+}
+
+TEST_F(InstallTest, ReportsEveryPieceThenTheEndOfTheDownload) {
+  const std::string signature = sign(build_key(), package_file_);
+  for (std::optional<std::uint64_t> length :
+       {std::optional<std::uint64_t>(package_.size()), std::optional<std::uint64_t>()}) {
+    for (Route route : {Route::Streamed, Route::InMemory}) {
+      serve(package_, length);
+      Progress progress;
+      ASSERT_FALSE(install(route, update(signature), progress).has_value());
+      std::vector<std::string> expected;
+      const std::string total = length ? std::to_string(*length) : "none";
+      for (const auto& piece : pieces_of(package_, 16384)) {
+        expected.push_back("chunk " + std::to_string(piece.size()) + " of " + total);
+      }
+      expected.push_back("finished");
+      EXPECT_EQ(progress.events, expected);
+    }
+  }
+}
+
+TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
+  const std::string signature = sign(build_key(), package_file_);
+  serve(package_, package_.size());
+  std::vector<std::string> seen;
+  auto u = updater(executable_);
+  auto result = test_support::run_task([&, u] {
+    UpdateChunkCallback look = [&](std::size_t, std::optional<std::uint64_t>) {
+      if (!seen.empty()) return;
+      for (const auto& name : folder_names()) {
+        seen.push_back(name + " " + fmt::format("{:o}", mode_of(bin_ / name)));
+      }
+    };
+    return u->download_and_install(update(signature), look, nullptr);
+  });
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with(".pelmora.update-")) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with(" 700")) << seen[0];
+  EXPECT_EQ(seen[1], "pelmora 755");
+}
+
+TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
+  const std::string signature = sign(build_key(), package_file_);
+  struct Case {
+    const char* name;
+    FakeTransport::Package package;
+    std::string error;
+  };
+  auto answer = [](int status, std::vector<std::string> pieces = {},
+                   std::optional<std::uint64_t> length = std::nullopt,
+                   std::optional<std::string> error_after = std::nullopt) {
+    return FakeTransport::Package{status, length, std::move(pieces), std::move(error_after)};
+  };
+  const Case cases[] = {
+      {"404 with a body", answer(404, {"not here"}),
+       "update package request failed with status 404 Not Found"},
+      {"404 without a body", answer(404),
+       "update package request failed with status 404 Not Found"},
+      {"302", answer(302), "update package request failed with status 302 Found"},
+      {"cut off",
+       answer(200, {package_.substr(0, 20000)}, package_.size(), "Connection reset by peer"),
+       "update package request failed: Connection reset by peer"},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      transport_->serve(package_url, c.package);
+      Progress progress;
+      auto error = install(route, update(signature), progress);
+      ASSERT_TRUE(error.has_value()) << c.name;
+      EXPECT_EQ(error->code, UpdateError::Code::Download) << c.name;
+      EXPECT_EQ(error->message, c.error) << c.name;
+      EXPECT_EQ(std::ranges::count(progress.events, "finished"), 0) << c.name;
+      expect_untouched(c.name);
+    }
+  }
+}
+
+TEST_F(InstallTest, APlainHttpPackageIsNeverRequested) {
+  Progress progress;
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    auto error = install(route, update("s", "http://updates.pelmora.test/p"), progress);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, "update package URL is not https: http://updates.pelmora.test/p");
+  }
+  EXPECT_TRUE(transport_->requests().empty());
+  expect_untouched("http");
+}
+
+TEST_F(InstallTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
+  const std::string signature = sign(build_key(), package_file_);
+  serve(package_, package_.size());
+  const fs::path missing = sandbox_.path() / "missing" / "pelmora";
+  Progress progress;
+  auto error = install(Route::Streamed, update(signature), progress, missing);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, UpdateError::Code::Install);
+  EXPECT_EQ(error->message, "cannot open the directory " + missing.parent_path().string() +
+                                ": No such file or directory");
+  EXPECT_TRUE(transport_->requests().empty());
+
+  // The in-memory route downloads first; its install step fails the same way.
+  error = install(Route::InMemory, update(signature), progress, missing);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, UpdateError::Code::Install);
+  expect_untouched("missing folder");
+}
+
+TEST_F(InstallTest, AReadOnlyFolderIsAnInstallError) {
+  // File modes do not stop a root user; a read-only mount stops everyone.
+  auto run = startup_test::run_child(
+      "/usr/bin/bwrap", {"--dev-bind", "/", "/", "--ro-bind", bin_.string(), bin_.string(),
+                         INSTALL_HELPER_PATH, executable_.string()});
+  ASSERT_TRUE(run.spawn_error.empty()) << run.spawn_error;
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err,
+            "cannot create a temporary file in " + bin_.string() + ": Read-only file system\n");
+  expect_untouched("read-only");
+}
+
+TEST_F(InstallTest, AFileSwappedInUnderTheTemporaryNameIsNotInstalled) {
+  auto staged = StagedExecutable::create(executable_);
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  ASSERT_TRUE((*staged)->write("verified").has_value());
+  write_file(sandbox_.path() / "swapped", "something else");
+  fs::rename(sandbox_.path() / "swapped", (*staged)->path());
+  auto committed = (*staged)->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error(), "cannot install the update over " + executable_.string() + ": " +
+                                   (*staged)->path().string() + " was replaced");
+  EXPECT_EQ(test_support::read_whole_file(executable_), old_binary);
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::host
