@@ -18,6 +18,7 @@
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
+#include "src/host/invoke_key.h"
 #include "src/host/notification_facility.h"
 #include "src/host/opener_facility.h"
 
@@ -42,15 +43,8 @@ void start_again() {
   }
 }
 
-// Hands an address (or a local folder) to the desktop's default handler without waiting for it.
-void open_with_default_handler(std::string target, bool is_path = false) {
-  std::string uri = std::move(target);
-  if (is_path) {
-    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
-    if (file_uri == nullptr) return;
-    uri = file_uri;
-    g_free(file_uri);
-  }
+// Hands an address to the desktop's default handler without waiting for it.
+void open_with_default_handler(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
@@ -62,6 +56,14 @@ void open_with_default_handler(std::string target, bool is_path = false) {
         }
       },
       nullptr);
+}
+
+// Shows a local folder through the desktop's default handler for folders.
+void open_folder_with_default_handler(const std::filesystem::path& folder) {
+  gchar* file_uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (file_uri == nullptr) return;
+  open_with_default_handler(file_uri);
+  g_free(file_uri);
 }
 
 }  // namespace
@@ -150,11 +152,9 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     }
   }
   set_default_handler_if_unset(DefaultHandler{
-      .open_url = [](std::string url) { open_with_default_handler(std::move(url)); },
+      .open_url = [](std::string url) { open_with_default_handler(url); },
       .reveal_item =
-          [](std::filesystem::path item) {
-            open_with_default_handler(item.parent_path().string(), /*is_path=*/true);
-          },
+          [](std::filesystem::path item) { open_folder_with_default_handler(item.parent_path()); },
   });
 
   app->check_ = std::make_unique<PageCommandCheck>(PageCommandCheck{

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/log/log.h"
-#include "src/host/bridge_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
+#include "src/host/page_origin.h"
 #include "src/host/page_scripts/page_scripts.h"
 
 namespace pelmora_desktop::host::gtk {

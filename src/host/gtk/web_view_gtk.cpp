@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/host/bridge_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/opener_facility.h"
+#include "src/host/page_origin.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {
@@ -104,22 +104,25 @@ void download_destination_created(WebKitDownload* download, gchar* destination, 
   }
 }
 
+enum class DownloadOutcome { Succeeded, Failed };
+
 // Reports the end once: WebKit follows "failed" with "finished", and the two fold into one event.
-void report_end(DownloadState& state, bool success) {
+void report_end(DownloadState& state, DownloadOutcome outcome) {
   if (state.finished) return;
   state.finished = true;
   auto window = live_window(state);
   if (!window) return;
   auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-  web_view.report_download(DownloadFinished{state.url, state.destination, success});
+  web_view.report_download(
+      DownloadFinished{state.url, state.destination, outcome == DownloadOutcome::Succeeded});
 }
 
 void download_failed(WebKitDownload*, GError*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), false);
+  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Failed);
 }
 
 void download_finished(WebKitDownload*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), true);
+  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Succeeded);
 }
 
 }  // namespace
@@ -244,7 +247,9 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     auto* self = static_cast<WebViewGtk*>(data);
     if (uri != nullptr &&
         new_window_goes_to_default_handler(self->label(), uri,
-                                           webkit_navigation_action_is_user_gesture(action))) {
+                                           webkit_navigation_action_is_user_gesture(action)
+                                               ? UserGesture::Present
+                                               : UserGesture::Absent)) {
       if (auto handler = default_handler(); handler.open_url) handler.open_url(uri);
     }
     webkit_policy_decision_ignore(decision);
@@ -252,14 +257,14 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   }
   if (uri != nullptr) {
     auto* self = static_cast<WebViewGtk*>(data);
-    const bool host_initiated = self->host_load_ == uri;
+    const auto requester = self->host_load_ == uri ? LoadRequester::Host : LoadRequester::Page;
     self->host_load_.clear();
     std::string committed;
     {
       std::scoped_lock lock(self->url_mutex_);
       committed = self->url_;
     }
-    if (!navigation_allowed(uri, committed, host_initiated)) {
+    if (!navigation_allowed(uri, committed, requester)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
