@@ -98,8 +98,7 @@ void download_destination_created(WebKitDownload* download, gchar* destination, 
   state->destination = path_from_destination(destination);
   auto window = live_window(*state);
   if (!window) return;
-  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-  if (!web_view.report_download(DownloadRequested{state->url, *state->destination})) {
+  if (!window->web_view_gtk().report_download(DownloadRequested{state->url, *state->destination})) {
     webkit_download_cancel(download);
   }
 }
@@ -112,8 +111,7 @@ void report_end(DownloadState& state, DownloadOutcome outcome) {
   state.finished = true;
   auto window = live_window(state);
   if (!window) return;
-  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-  web_view.report_download(
+  window->web_view_gtk().report_download(
       DownloadFinished{state.url, state.destination, outcome == DownloadOutcome::Succeeded});
 }
 
@@ -139,7 +137,7 @@ App& WebViewGtk::app() {
 
 std::expected<void, HostError> WebViewGtk::evaluate_script(std::string script) {
   return window_.dispatch([script = std::move(script)](WindowGtk& window) {
-    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    auto& self = window.web_view_gtk();
     if (self.view_ == nullptr) return;
     // No world name: the page's own script world. No callback: dispatch only.
     webkit_web_view_evaluate_javascript(self.view_, script.data(),
@@ -150,7 +148,7 @@ std::expected<void, HostError> WebViewGtk::evaluate_script(std::string script) {
 
 std::expected<void, HostError> WebViewGtk::navigate(std::string url) {
   return window_.dispatch([url = std::move(url)](WindowGtk& window) {
-    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    auto& self = window.web_view_gtk();
     if (self.view_ != nullptr) self.load(url.c_str());
   });
 }
@@ -167,7 +165,7 @@ runtime::Task<std::expected<std::vector<Cookie>, HostError>> WebViewGtk::cookies
   auto channel = runtime::oneshot<CookieAnswer>();
   auto started = window_.dispatch(
       [url = std::move(url), sender = std::move(channel.first)](WindowGtk& window) mutable {
-        auto& self = static_cast<WebViewGtk&>(window.web_view());
+        auto& self = window.web_view_gtk();
         WebKitWebsiteDataManager* data =
             webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self.view_));
         WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);

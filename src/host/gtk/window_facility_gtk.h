@@ -9,6 +9,9 @@
 
 namespace pelmora_desktop::host::gtk {
 
-std::shared_ptr<PageFacility> make_window_facility_gtk();
+class AppGtk;
+
+// `app` must outlive the facility.
+std::shared_ptr<PageFacility> make_window_facility_gtk(AppGtk& app);
 
 }  // namespace pelmora_desktop::host::gtk
