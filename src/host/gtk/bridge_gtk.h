@@ -6,11 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "src/host/app_core.h"
 
