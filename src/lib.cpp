@@ -62,8 +62,7 @@ void run(host::Backend& backend) {
       .setup(&setup_app)
       .dialog()
       .updater()
-      .command_handler(&invoke_handler)
-      .fatal_handler([](std::string_view message) { fatal_error(message); });
+      .command_handler(&invoke_handler);
 
   auto context =
       build_context_on_startup_thread([table = app_context::embedded_asset_table()]() mutable {

@@ -1,13 +1,6 @@
 #include "src/host/app.h"
 
-#include "src/host/event_facility.h"
-
 namespace pelmora_desktop::host {
-
-Events& App::events() {
-  static EventBus without_pages;
-  return without_pages;
-}
 
 runtime::Task<std::expected<std::shared_ptr<Window>, HostError>> App::create_window_async(
     WindowSettings settings) {

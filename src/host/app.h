@@ -51,8 +51,8 @@ class App {
   virtual void request_restart() = 0;
 
   virtual Notifications& notifications() = 0;
-  // Named events with pages. The default has no pages: native listeners and emit() only.
-  virtual Events& events();
+  // Named events between native code and the pages of this application's windows.
+  virtual Events& events() = 0;
   virtual const Paths& paths() const = 0;
   virtual StateStore& state() = 0;
 

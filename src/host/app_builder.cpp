@@ -42,9 +42,4 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-AppBuilder& AppBuilder::fatal_handler(FatalHandler handler) {
-  fatal_ = std::move(handler);
-  return *this;
-}
-
 }  // namespace pelmora_desktop::host

@@ -1,12 +1,11 @@
 #pragma once
-// Assembles an application: facilities in registration order, the setup hook, the fatal path.
+// Assembles an application: facilities in registration order, the setup hook, the command handler.
 // A back end turns it into an App (Backend::build). Main thread only.
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "src/host/app.h"
@@ -25,10 +24,9 @@ struct SetupError {
   std::string message;  // display text
 };
 
-// Runs once on the main thread when the event loop is ready, before any other event.
+// Runs once on the main thread when the event loop is ready, before any other event. A failure
+// is fatal: it ends the process through base::fail.
 using SetupHook = std::move_only_function<std::expected<void, SetupError>(App& app)>;
-// Receives a fatal error of the host (a failed setup hook); it must not return.
-using FatalHandler = std::function<void(std::string_view message)>;
 
 // Host facilities in registration order; each also answers page commands under its own name.
 enum class Facility { Notifications, Log, Opener, DeepLink, Dialog, Updater };
@@ -56,20 +54,17 @@ class AppBuilder {
   AppBuilder& dialog();
   AppBuilder& updater();
   AppBuilder& setup(SetupHook hook);
-  AppBuilder& fatal_handler(FatalHandler handler);
   // Receives every page command that is no facility command (main thread).
   AppBuilder& command_handler(CommandHandler handler);
 
   // For back ends.
   const std::vector<Facility>& facilities() const { return facilities_; }
   SetupHook take_setup() { return std::move(setup_); }
-  const FatalHandler& fatal() const { return fatal_; }
   const CommandHandler& commands() const { return command_handler_; }
 
  private:
   std::vector<Facility> facilities_;
   SetupHook setup_;
-  FatalHandler fatal_;
   CommandHandler command_handler_;
 };
 

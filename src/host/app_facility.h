@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
 
 namespace pelmora_desktop::host {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
 
 namespace pelmora_desktop::host {
 

@@ -65,11 +65,13 @@ void EventBus::unlisten(EventListenerId id) {
 }
 
 void EventBus::emit(std::string name, nlohmann::json payload) {
-  deliver(Event{std::move(name), std::move(payload), std::nullopt}, std::nullopt, true);
+  deliver(Event{std::move(name), std::move(payload), std::nullopt}, std::nullopt,
+          Audience::PagesAndNative);
 }
 
 void EventBus::emit_to(std::string_view window_label, std::string name, nlohmann::json payload) {
-  deliver(Event{std::move(name), std::move(payload), std::nullopt}, window_label, false);
+  deliver(Event{std::move(name), std::move(payload), std::nullopt}, window_label,
+          Audience::PagesOnly);
 }
 
 EventListenerId EventBus::page_listen(std::string window_label, std::string name,
@@ -97,14 +99,14 @@ void EventBus::page_emit(EventSource source, std::string name, nlohmann::json pa
                          std::optional<std::string> target_window) {
   Event event{std::move(name), std::move(payload), std::move(source)};
   if (target_window) {
-    deliver(event, *target_window, true);
+    deliver(event, *target_window, Audience::PagesAndNative);
   } else {
-    deliver(event, std::nullopt, true);
+    deliver(event, std::nullopt, Audience::PagesAndNative);
   }
 }
 
 void EventBus::deliver(const Event& event, std::optional<std::string_view> only_window,
-                       bool to_native) {
+                       Audience audience) {
   std::vector<std::pair<std::string, std::string>> page_messages;
   std::vector<std::shared_ptr<const EventListener>> native;
   PageSink sink;
@@ -122,7 +124,7 @@ void EventBus::deliver(const Event& event, std::optional<std::string_view> only_
           listener.window_label,
           message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    if (to_native) {
+    if (audience == Audience::PagesAndNative) {
       for (const auto& [id, listener] : natives_) {
         if (listener.name == event.name) native.push_back(listener.listener);
       }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "src/host/events.h"
-#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
 
 namespace pelmora_desktop::host {
 
@@ -56,7 +56,8 @@ class EventBus final : public Events {
     std::string name;
     std::shared_ptr<const EventListener> listener;
   };
-  void deliver(const Event& event, std::optional<std::string_view> only_window, bool to_native);
+  enum class Audience { PagesOnly, PagesAndNative };
+  void deliver(const Event& event, std::optional<std::string_view> only_window, Audience audience);
 
   Runner runner_;
   mutable std::mutex mutex_;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
 
 namespace pelmora_desktop::host {
 

@@ -38,10 +38,10 @@ DefaultHandler default_handler() {
 }
 
 bool new_window_goes_to_default_handler(std::string_view window_label, std::string_view url,
-                                        bool user_gesture) {
+                                        UserGesture gesture) {
   static constexpr std::array<std::string_view, 4> prefixes = {"http://", "https://",
                                                                "mailto:", "tel:"};
-  if (window_label != "main" || !user_gesture) return false;
+  if (window_label != "main" || gesture != UserGesture::Present) return false;
   for (auto prefix : prefixes) {
     if (url.starts_with(prefix)) return true;
   }

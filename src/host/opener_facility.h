@@ -27,11 +27,14 @@ void set_default_handler(DefaultHandler handler);
 void set_default_handler_if_unset(DefaultHandler handler);
 DefaultHandler default_handler();
 
+// Whether the user's own action (a click, a key) led to a request.
+enum class UserGesture { Present, Absent };
+
 // Whether a web view's request for a new window goes to the system's default handler: only from
 // window "main", only after a user gesture, only for addresses that begin exactly with
 // "http://", "https://", "mailto:" or "tel:". Every other new-window request is ignored.
 bool new_window_goes_to_default_handler(std::string_view window_label, std::string_view url,
-                                        bool user_gesture);
+                                        UserGesture gesture);
 
 // The "opener" page facility; its URL scope comes from `authority`, which must outlive it.
 std::shared_ptr<PageFacility> make_opener_facility(LockedAuthority& authority);

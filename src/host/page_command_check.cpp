@@ -1,11 +1,6 @@
 #include "src/host/page_command_check.h"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -45,18 +40,6 @@ void reject(PageResponder& responder, std::string text) {
 }
 
 }  // namespace
-
-bool FacilityRegistry::add(std::shared_ptr<PageFacility> facility) {
-  std::scoped_lock lock(mutex_);
-  std::string name = facility->name();
-  return facilities_.emplace(std::move(name), std::move(facility)).second;
-}
-
-std::shared_ptr<PageFacility> FacilityRegistry::find(std::string_view name) const {
-  std::scoped_lock lock(mutex_);
-  auto it = facilities_.find(name);
-  return it == facilities_.end() ? nullptr : it->second;
-}
 
 LockedAuthority::Lookup LockedAuthority::lookup(std::string_view key, std::string_view window_label,
                                                 std::string_view webview_label,
@@ -130,41 +113,6 @@ void handle_page_request(const PageCommandCheck& check, PageRequest request) {
   if (!check.command_handler || !check.command_handler(invocation)) {
     reject(invocation.responder, "Command " + request.command + " not found");
   }
-}
-
-std::string z85_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view alphabet =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-  std::string out;
-  out.reserve(bytes.size() / 4 * 5);
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    std::uint32_t value = (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
-                          (std::uint32_t{bytes[i + 2]} << 8) | std::uint32_t{bytes[i + 3]};
-    char group[5];
-    for (int j = 4; j >= 0; --j) {
-      group[j] = alphabet[value % 85];
-      value /= 85;
-    }
-    out.append(group, 5);
-  }
-  return out;
-}
-
-std::expected<std::string, HostError> generate_invoke_key() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Without the system's random source there is no key that pages could not guess.
-      return std::unexpected(
-          HostError{HostError::Code::BuildFailed,
-                    fmt::format("the system random source failed: {}", std::strerror(errno))});
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return z85_encode(bytes);
 }
 
 }  // namespace pelmora_desktop::host

@@ -1,46 +1,20 @@
 #pragma once
 // The host's check of every command request from a page: the invoke key, the permission tables
 // for facility commands, then the hand-over to a facility or to the program's command handler.
-// handle_page_request runs on the main thread; the registry and the authority lock serve any
-// thread.
+// handle_page_request runs on the main thread; the authority lock serves any thread.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/permissions.h"
-#include "src/host/host_error.h"
+#include "src/host/page_facility.h"
 #include "src/host/page_request.h"
 
 namespace pelmora_desktop::host {
-
-// A host facility that page scripts reach under "plugin:<name>|<command>".
-class PageFacility {
- public:
-  virtual ~PageFacility() = default;
-  virtual const std::string& name() const = 0;
-  // Main thread. True when the facility has the command (it then answers the invocation); false
-  // leaves the invocation untouched.
-  virtual bool handle(Invocation& invocation) = 0;
-};
-
-// The registered facilities by name. Any thread.
-class FacilityRegistry {
- public:
-  // False, changing nothing, when a facility of that name is registered already.
-  bool add(std::shared_ptr<PageFacility> facility);
-  std::shared_ptr<PageFacility> find(std::string_view name) const;
-
- private:
-  mutable std::mutex mutex_;
-  app_context::TextMap<std::shared_ptr<PageFacility>> facilities_;
-};
 
 // The permission authority behind the host's authority lock, held only for one look-up or one
 // scope read, never while a command runs. Any thread.
@@ -95,10 +69,5 @@ struct PageCommandCheck {
 // Checks one request and hands it on; the answer goes back through its responder, or nowhere
 // when the request carried a wrong key.
 void handle_page_request(const PageCommandCheck& check, PageRequest request);
-
-// 16 bytes from the system's random source in Z85: 20 characters. Made once per process, before
-// any window exists.
-std::expected<std::string, HostError> generate_invoke_key();
-std::string z85_encode(std::span<const std::uint8_t> bytes);  // size a multiple of 4
 
 }  // namespace pelmora_desktop::host

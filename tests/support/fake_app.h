@@ -1,17 +1,23 @@
 #pragma once
-// A dumb stand-in for host::App: windows are FakeWindows, posted work waits in a queue until the
-// test calls run_posted() (the "main thread" is whichever thread does that), exits and restarts are
-// recorded. Any thread.
+// A dumb stand-in for host::App over the real host core: windows are FakeWindows, posted work
+// waits in a queue until the test calls run_posted() (the "main thread" is whichever thread does
+// that), exits and restarts are recorded. Events, the page-command check and the managed state are
+// the core's own, one per FakeApp; what the event bus sends to pages is recorded per window. Any
+// thread.
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "src/host/app.h"
+#include "src/host/app_core.h"
 #include "tests/support/fake_notifications.h"
 #include "tests/support/fake_window.h"
 
@@ -40,7 +46,30 @@ class FakePaths final : public host::Paths {
 
 class FakeApp final : public host::App {
  public:
-  FakeApp() : main_thread_(std::this_thread::get_id()) {}
+  // What the core is built with: no facilities of the builder's, an empty permission authority
+  // and no command handler unless a test gives them.
+  struct Options {
+    app_context::PermissionAuthority authority{};
+    host::CommandHandler command_handler{};
+  };
+
+  FakeApp() : FakeApp(Options{}) {}
+  explicit FakeApp(Options options) : main_thread_(std::this_thread::get_id()) {
+    app_context::ApplicationContext context{};
+    context.configuration.product_name = "Pelmora";
+    context.configuration.app_version = "2.1.3";
+    context.configuration.app_identifier = "ltd.trivane.pelmoraApp";
+    context.permission_authority = std::move(options.authority);
+    host::AppBuilder builder;
+    builder.command_handler(std::move(options.command_handler));
+    core_ = host::AppCore::create(std::move(builder), std::move(context),
+                                  host::AppCore::Platform{.paths = std::make_unique<FakePaths>()})
+                .value();
+    core_->events().set_page_sink([this](const std::string& label, std::string message) {
+      std::scoped_lock lock(mutex_);
+      page_events_[label].push_back(std::move(message));
+    });
+  }
 
   void post_to_main(std::move_only_function<void()> fn) override {
     std::scoped_lock lock(mutex_);
@@ -72,12 +101,27 @@ class FakeApp final : public host::App {
     restart_requested_ = true;
   }
   host::Notifications& notifications() override { return notifications_; }
-  const host::Paths& paths() const override { return paths_; }
-  host::StateStore& state() override { return state_; }
-  const std::string& product_name() const override { return product_name_; }
-  const std::string& app_version() const override { return app_version_; }
-  const std::string& app_identifier() const override { return app_identifier_; }
+  host::Events& events() override { return core_->events(); }
+  const host::Paths& paths() const override { return core_->paths(); }
+  host::StateStore& state() override { return core_->state(); }
+  const std::string& product_name() const override { return core_->identity().product_name; }
+  const std::string& app_version() const override { return core_->identity().app_version; }
+  const std::string& app_identifier() const override { return core_->identity().app_identifier; }
   [[noreturn]] void run(host::RunEventHandler) override { std::abort(); }
+
+  // Hands a page's request to the core's check as the bridge would, from this application; the
+  // request carries this application's invoke key unless the test set one.
+  void send_page_request(host::PageRequest request) {
+    if (request.invoke_key.empty()) request.invoke_key = core_->invoke_key();
+    request.app = this;
+    core_->handle_page_request(std::move(request));
+  }
+  // The messages the event bus sent to the pages of window `label`, in order.
+  std::vector<std::string> page_events(std::string_view label) const {
+    std::scoped_lock lock(mutex_);
+    auto it = page_events_.find(label);
+    return it == page_events_.end() ? std::vector<std::string>{} : it->second;
+  }
 
   // Runs what was posted so far, on the calling thread, which becomes the main thread.
   std::size_t run_posted() {
@@ -119,10 +163,6 @@ class FakeApp final : public host::App {
   }
   FakeNotifications& fake_notifications() { return notifications_; }
 
-  std::string product_name_ = "Pelmora";
-  std::string app_version_ = "2.1.3";
-  std::string app_identifier_ = "ltd.trivane.pelmoraApp";
-
  private:
   mutable std::mutex mutex_;
   std::atomic<std::thread::id> main_thread_;
@@ -130,9 +170,10 @@ class FakeApp final : public host::App {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::vector<int> exit_codes_;
   bool restart_requested_ = false;
+  std::map<std::string, std::vector<std::string>, std::less<>> page_events_;
   FakeNotifications notifications_;
-  FakePaths paths_;
-  host::StateStore state_;
+  // Declared last, so it goes first: its page sink writes to the members above.
+  std::unique_ptr<host::AppCore> core_;
 };
 
 }  // namespace pelmora_desktop::testing

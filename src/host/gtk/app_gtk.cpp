@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "src/base/log/log.h"
-#include "src/host/app_facility.h"
 #include "src/host/command_line.h"
 #include "src/host/deep_link_facility.h"
 #include "src/host/gtk/bridge_gtk.h"
@@ -18,13 +16,15 @@
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/notification_facility.h"
 #include "src/host/opener_facility.h"
 
 extern char** environ;
 
 namespace pelmora_desktop::host::gtk {
 namespace {
+
+// The application built and not yet destroyed (main thread).
+AppGtk* live_app = nullptr;
 
 HostError build_failed(std::string message) {
   return HostError{HostError::Code::BuildFailed, std::move(message)};
@@ -42,15 +42,8 @@ void start_again() {
   }
 }
 
-// Hands an address (or a local folder) to the desktop's default handler without waiting for it.
-void open_with_default_handler(std::string target, bool is_path = false) {
-  std::string uri = std::move(target);
-  if (is_path) {
-    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
-    if (file_uri == nullptr) return;
-    uri = file_uri;
-    g_free(file_uri);
-  }
+// Hands an address to the desktop's default handler without waiting for it.
+void open_with_default_handler(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
@@ -64,118 +57,62 @@ void open_with_default_handler(std::string target, bool is_path = false) {
       nullptr);
 }
 
+// Shows a local folder through the desktop's default handler for folders.
+void open_folder_with_default_handler(const std::filesystem::path& folder) {
+  gchar* file_uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (file_uri == nullptr) return;
+  open_with_default_handler(file_uri);
+  g_free(file_uri);
+}
+
 }  // namespace
 
-AppGtk::AppGtk(AppBuilder builder, app_context::ApplicationContext context)
-    : context_(std::move(context)),
-      facilities_(builder.facilities()),
-      setup_(builder.take_setup()),
-      fatal_handler_(builder.fatal()),
-      command_handler_(builder.commands()) {
-  const auto& configuration = context_.configuration;
-  product_name_ = configuration.product_name.value_or(std::string(context_.package_info.name));
-  app_version_ = configuration.app_version.value_or(context_.package_info.version.to_string());
-  app_identifier_ = configuration.app_identifier;
-  paths_ = std::make_unique<XdgPaths>(app_identifier_);
+AppGtk::AppGtk() {
+  live_app = this;
 }
 
 std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     AppBuilder builder, app_context::ApplicationContext context) {
   mark_main_thread();
-  auto app = std::make_unique<AppGtk>(std::move(builder), std::move(context));
-  g_set_prgname(app->app_identifier_.c_str());
-  g_set_application_name(app->product_name_.c_str());
+  auto app = std::make_unique<AppGtk>();
+  const AppIdentity identity = AppCore::identity_of(context);
+  g_set_prgname(identity.app_identifier.c_str());
+  g_set_application_name(identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(build_failed("GTK could not open the display"));
   }
 
-  // The invoke key exists before any window, so every bridge script carries it.
-  auto key = generate_invoke_key();
-  if (!key) return std::unexpected(key.error());
-  app->invoke_key_ = std::move(*key);
-  app->authority_ =
-      std::make_unique<LockedAuthority>(std::move(app->context_.permission_authority));
-  app->event_bus_ = std::make_unique<EventBus>();
-  for (auto facility :
-       {make_app_facility(), make_event_facility(*app->event_bus_),
-        make_facility_without_commands("image"), make_facility_without_commands("menu"),
-        make_path_facility(), make_facility_without_commands("resources"),
-        make_facility_without_commands("tray"), make_facility_without_commands("webview"),
-        make_window_facility_gtk()}) {
-    app->page_facilities_.add(std::move(facility));
-  }
-  bool link_handling = false;
+  AppCore::Platform platform{
+      .paths = std::make_unique<XdgPaths>(identity.app_identifier),
+      .notifications = [](const AppIdentity& identity)
+          -> std::expected<std::unique_ptr<Notifications>, NotificationError> {
+        auto notifications =
+            NotificationsGtk::create(identity.app_identifier, identity.product_name);
+        if (!notifications) return std::unexpected(std::move(notifications.error()));
+        return std::move(*notifications);
+      },
+      .default_handler = DefaultHandler{
+          .open_url = [](std::string url) { open_with_default_handler(url); },
+          .reveal_item =
+              [](std::filesystem::path item) {
+                open_folder_with_default_handler(item.parent_path());
+              },
+      },
+      .launch_arguments = launch_arguments(),
+      .page_facilities = {make_window_facility_gtk(*app)},
+  };
+  auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
+  if (!core) return std::unexpected(core.error());
+  app->core_ = std::move(*core);
 
-  for (Facility facility : app->facilities_) {
-    switch (facility) {
-      case Facility::Notifications: {
-        auto notifications = NotificationsGtk::create(app->app_identifier_, app->product_name_);
-        if (!notifications) {
-          return std::unexpected(build_failed("notifications: " + notifications.error().message));
-        }
-        app->notifications_ = std::move(*notifications);
-        break;
-      }
-      case Facility::Log: {
-        auto folder = app->paths_->app_log_dir();
-        if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
-        auto started = log::init(log::LogSettings{*folder / (app->product_name_ + ".log")});
-        if (!started) return std::unexpected(build_failed("log: " + started.error()));
-        app->page_facilities_.add(make_facility_without_commands("log"));
-        break;
-      }
-      case Facility::Opener:
-        app->page_facilities_.add(make_opener_facility(*app->authority_));
-        link_handling = true;
-        break;
-      case Facility::DeepLink: {
-        const auto& settings = app->context_.configuration.facility_settings;
-        auto entry = settings.find("deep-link");
-        auto schemes =
-            deep_link_schemes(entry == settings.end() ? nlohmann::json() : entry->second);
-        if (!schemes) return std::unexpected(build_failed(schemes.error()));
-        app->page_facilities_.add(
-            make_deep_link_facility(deep_link_from_launch(launch_arguments(), *schemes)));
-        break;
-      }
-      case Facility::Dialog:
-        app->page_facilities_.add(make_facility_without_commands("dialog"));
-        break;
-      case Facility::Updater:
-        app->page_facilities_.add(make_facility_without_commands("updater"));
-        break;
-    }
-    if (facility == Facility::Notifications) {
-      app->page_facilities_.add(make_notification_facility());
-    }
-  }
-  set_default_handler_if_unset(DefaultHandler{
-      .open_url = [](std::string url) { open_with_default_handler(std::move(url)); },
-      .reveal_item =
-          [](std::filesystem::path item) {
-            open_with_default_handler(item.parent_path().string(), /*is_path=*/true);
-          },
-  });
-
-  app->check_ = std::make_unique<PageCommandCheck>(PageCommandCheck{
-      .authority = *app->authority_,
-      .invoke_key = app->invoke_key_,
-      .facilities = app->page_facilities_,
-      .command_handler = app->command_handler_,
-  });
-  BridgeGtk::Settings bridge{
-      .invoke_key = app->invoke_key_, .api_scripts = {}, .link_handling = link_handling};
-  if (const auto& scripts = app->context_.global_api_scripts) {
-    bridge.api_scripts.assign(scripts->begin(), scripts->end());
-  }
-  app->bridge_ = std::make_unique<BridgeGtk>(*app, std::move(bridge), *app->check_);
-  app->event_bus_->set_page_sink(
+  app->bridge_ = std::make_unique<BridgeGtk>(*app, *app->core_);
+  app->core_->events().set_page_sink(
       [bridge = app->bridge_.get()](const std::string& label, std::string message) {
         bridge->deliver_event(label, std::move(message));
       });
-  if (!app->notifications_) app->notifications_ = std::make_unique<AbsentNotifications>();
 
-  if (const auto& icon = app->context_.default_window_icon) {
+  auto& app_context = app->core_->context();
+  if (const auto& icon = app_context.default_window_icon) {
     auto pixels = icon->rgba();
     if (icon->width == 0 || icon->height == 0 ||
         pixels.size() != std::size_t{icon->width} * icon->height * 4) {
@@ -190,17 +127,23 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     }
   }
 
-  auto data_dir = app->paths_->web_view_data_dir();
+  const Paths& paths = app->core_->paths();
+  auto data_dir = paths.web_view_data_dir();
   if (!data_dir) return std::unexpected(build_failed("web views: " + data_dir.error().message));
-  auto cache_dir = app->paths_->web_view_cache_dir();
+  auto cache_dir = paths.web_view_cache_dir();
   if (!cache_dir) return std::unexpected(build_failed("web views: " + cache_dir.error().message));
-  if (!app->context_.assets) return std::unexpected(build_failed("no local page table"));
-  app->context_.assets->setup(*app);
-  auto web_context = WebContextGtk::create(*data_dir, *cache_dir, *app->context_.assets,
-                                           app->context_.configuration.security);
+  if (!app_context.assets) return std::unexpected(build_failed("no local page table"));
+  app_context.assets->setup(*app);
+  auto web_context = WebContextGtk::create(*data_dir, *cache_dir, *app_context.assets,
+                                           app_context.configuration.security);
   if (!web_context) return std::unexpected(web_context.error());
   app->web_context_ = std::move(*web_context);
   return app;
+}
+
+AppGtk* AppGtk::live(App& app) {
+  assert_main_thread();
+  return live_app == &app ? live_app : nullptr;
 }
 
 AppGtk::~AppGtk() {
@@ -219,6 +162,7 @@ AppGtk::~AppGtk() {
   }
   for (auto& [label, window] : windows) window->destroy();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (live_app == this) live_app = nullptr;
 }
 
 void AppGtk::post_to_main(std::move_only_function<void()> fn) {
@@ -281,6 +225,10 @@ std::expected<std::shared_ptr<Window>, HostError> AppGtk::create_window(WindowSe
 }
 
 std::shared_ptr<Window> AppGtk::window(std::string_view label) const {
+  return window_gtk(label);
+}
+
+std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) const {
   std::scoped_lock lock(windows_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return nullptr;
@@ -311,11 +259,11 @@ void AppGtk::emit_window_event(const std::string& label, WindowEventKind kind) {
 }
 
 void AppGtk::page_committed(const std::string& label) {
-  event_bus_->forget_pages(label);
+  core_->events().forget_pages(label);
 }
 
 void AppGtk::forget_window(const std::string& label) {
-  event_bus_->forget_pages(label);
+  core_->events().forget_pages(label);
   bool none_left = false;
   {
     std::scoped_lock lock(windows_mutex_);
@@ -328,10 +276,7 @@ void AppGtk::forget_window(const std::string& label) {
 
 gboolean AppGtk::start_running(gpointer data) {
   auto* self = static_cast<AppGtk*>(data);
-  if (self->setup_) {
-    auto ready = self->setup_(*self);
-    if (!ready) self->fatal("Failed to setup app: " + ready.error().message);
-  }
+  self->core_->run_setup(*self);
   self->emit(RunEvent{.kind = RunEvent::Kind::Ready});
   return G_SOURCE_REMOVE;
 }
@@ -356,14 +301,6 @@ void AppGtk::run(RunEventHandler handler) {
   log::flush();
   std::fflush(nullptr);
   _exit(code);
-}
-
-void AppGtk::fatal(const std::string& message) {
-  if (fatal_handler_) fatal_handler_(message);
-  std::fprintf(stderr, "fatal internal error: %s\n", message.c_str());
-  log::flush();
-  std::fflush(nullptr);
-  _exit(101);
 }
 
 }  // namespace pelmora_desktop::host::gtk

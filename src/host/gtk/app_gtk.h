@@ -1,5 +1,6 @@
 #pragma once
-// The GTK 3 + WebKitGTK application: event loop, main-thread queue, window registry, facilities.
+// The GTK 3 + WebKitGTK application: event loop, main-thread queue, windows, the web context and
+// the page bridge, over the platform-free core (src/host/app_core.h) that holds everything else.
 // App operations keep the threading rules of src/host/app.h; members below them marked "main
 // thread" are the back end's own.
 
@@ -19,9 +20,8 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
-#include "src/host/event_facility.h"
+#include "src/host/app_core.h"
 #include "src/host/gtk/gobject_ptr.h"
-#include "src/host/page_command_check.h"
 
 namespace pelmora_desktop::host::gtk {
 
@@ -31,11 +31,14 @@ class WindowGtk;
 
 class AppGtk final : public App {
  public:
-  // Main thread. Opens the display, initialises the facilities in their order and the web
+  // Main thread. Opens the display, builds the core (facilities in their order) and the web
   // context; fails with BuildFailed when any of them cannot start.
   static std::expected<std::unique_ptr<AppGtk>, HostError> create(
       AppBuilder builder, app_context::ApplicationContext context);
   ~AppGtk() override;
+  // Main thread: the application that is built and not yet destroyed, if `app` is it; the
+  // GTK back end holds one at a time.
+  static AppGtk* live(App& app);
 
   void post_to_main(std::move_only_function<void()> fn) override;
   bool on_main_thread() const override;
@@ -43,18 +46,20 @@ class AppGtk final : public App {
   std::shared_ptr<Window> window(std::string_view label) const override;
   void exit(int code) override;
   void request_restart() override;
-  Notifications& notifications() override { return *notifications_; }
-  Events& events() override { return *event_bus_; }
-  const Paths& paths() const override { return *paths_; }
-  StateStore& state() override { return state_; }
-  const std::string& product_name() const override { return product_name_; }
-  const std::string& app_version() const override { return app_version_; }
-  const std::string& app_identifier() const override { return app_identifier_; }
+  Notifications& notifications() override { return core_->notifications(); }
+  Events& events() override { return core_->events(); }
+  const Paths& paths() const override { return core_->paths(); }
+  StateStore& state() override { return core_->state(); }
+  const std::string& product_name() const override { return core_->identity().product_name; }
+  const std::string& app_version() const override { return core_->identity().app_version; }
+  const std::string& app_identifier() const override { return core_->identity().app_identifier; }
   [[noreturn]] void run(RunEventHandler handler) override;
   // Main thread: run() without its ending. Runs the loop until an exit request, delivers the final
   // exit event and returns the exit code; the process goes on (integration tests end here).
   int run_loop(RunEventHandler handler);
 
+  // The live window with that label, or null.
+  std::shared_ptr<WindowGtk> window_gtk(std::string_view label) const;
   // Main thread: a window reports its events and its end.
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void forget_window(const std::string& label);
@@ -63,35 +68,19 @@ class AppGtk final : public App {
   // The page bridge every window's web view is wired to.
   BridgeGtk& bridge() { return *bridge_; }
 
-  AppGtk(AppBuilder builder, app_context::ApplicationContext context);  // use create()
+  AppGtk();  // use create()
 
  private:
   static gboolean drain_queue(gpointer self);
   static gboolean start_running(gpointer self);
   void emit(const RunEvent& event);
-  [[noreturn]] void fatal(const std::string& message);
 
-  app_context::ApplicationContext context_;
-  std::vector<Facility> facilities_;
-  SetupHook setup_;
-  FatalHandler fatal_handler_;
-  std::string product_name_;
-  std::string app_version_;
-  std::string app_identifier_;
-  std::unique_ptr<Paths> paths_;
-  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<AppCore> core_;
   std::unique_ptr<WebContextGtk> web_context_;
   // The page bridge: made before any window, read-only while the loop runs.
-  std::string invoke_key_;
-  std::unique_ptr<LockedAuthority> authority_;
-  FacilityRegistry page_facilities_;
-  CommandHandler command_handler_;
-  std::unique_ptr<PageCommandCheck> check_;
-  std::unique_ptr<EventBus> event_bus_;
   std::unique_ptr<BridgeGtk> bridge_;
   GObjectPtr<GdkPixbuf> default_icon_;
   std::optional<std::string> icon_error_;
-  StateStore state_;
   RunEventHandler run_handler_;
   GMainLoop* loop_ = nullptr;
 

@@ -1,5 +1,6 @@
 #include "src/host/gtk/backend_gtk.h"
 
+#include "src/base/failure/failure.h"
 #include "src/host/gtk/app_gtk.h"
 
 namespace pelmora_desktop::host::gtk {
@@ -12,7 +13,9 @@ std::expected<std::unique_ptr<App>, HostError> BackendGtk::build(
 }
 
 int run_loop(App& app, RunEventHandler handler) {
-  return static_cast<AppGtk&>(app).run_loop(std::move(handler));
+  AppGtk* gtk = AppGtk::live(app);
+  if (gtk == nullptr) base::fail("run_loop: the application is gone or not one of this back end");
+  return gtk->run_loop(std::move(handler));
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/log/log.h"
-#include "src/host/bridge_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
+#include "src/host/page_origin.h"
 #include "src/host/page_scripts/page_scripts.h"
 
 namespace pelmora_desktop::host::gtk {
@@ -72,13 +72,12 @@ PageResponder responder_for(AppGtk& app, WebKitScriptMessageReply* reply, JSCCon
 
 }  // namespace
 
-BridgeGtk::BridgeGtk(AppGtk& app, Settings settings, const PageCommandCheck& check)
-    : app_(app), settings_(std::move(settings)), check_(check) {
+BridgeGtk::BridgeGtk(AppGtk& app, const AppCore& core) : app_(app), core_(core) {
   bridge_script_ = std::string(page::bridge_script);
   const auto at = bridge_script_.find(page::invoke_key_placeholder);
   if (at != std::string::npos) {
     bridge_script_.replace(at, page::invoke_key_placeholder.size(),
-                           nlohmann::json(settings_.invoke_key).dump());
+                           nlohmann::json(core_.invoke_key()).dump());
   }
 }
 
@@ -104,8 +103,8 @@ void BridgeGtk::install(WebKitUserContentManager* scripts, WindowGtk& window) {
     webkit_user_script_unref(script);
   };
   add(bridge_script_, world_name);
-  for (std::string_view source : settings_.api_scripts) add(std::string(source), nullptr);
-  if (settings_.link_handling) add(std::string(page::link_handling_script), nullptr);
+  for (std::string_view source : core_.api_scripts()) add(std::string(source), nullptr);
+  if (core_.link_handling()) add(std::string(page::link_handling_script), nullptr);
 }
 
 gboolean BridgeGtk::message_received(WebKitUserContentManager*, JSCValue* value,
@@ -156,17 +155,16 @@ void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageRe
       .app = &app_,
       .responder = responder_for(app_, reply, jsc_value_get_context(value)),
   };
-  handle_page_request(check_, std::move(request));
+  core_.handle_page_request(std::move(request));
 }
 
 void BridgeGtk::deliver_event(const std::string& label, std::string message) {
   auto script = "window.__pelmoraDeliverEvent && window.__pelmoraDeliverEvent(" +
                 nlohmann::json(std::move(message)).dump(-1, ' ', true) + ");";
   app_.post_to_main([this, label, script = std::move(script)] {
-    auto window = std::static_pointer_cast<WindowGtk>(app_.window(label));
+    auto window = app_.window_gtk(label);
     if (!window || !window->alive()) return;
-    auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-    if (WebKitWebView* view = web_view.widget()) {
+    if (WebKitWebView* view = window->web_view_gtk().widget()) {
       webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                           world_name, nullptr, nullptr, nullptr, nullptr);
     }

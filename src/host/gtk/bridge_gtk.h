@@ -6,13 +6,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "src/host/page_command_check.h"
+#include "src/host/app_core.h"
 
 namespace pelmora_desktop::host::gtk {
 
@@ -21,13 +17,9 @@ class WindowGtk;
 
 class BridgeGtk {
  public:
-  struct Settings {
-    std::string invoke_key;
-    std::vector<std::string_view> api_scripts;  // run in this order after the bridge
-    bool link_handling = false;                 // the link opener's page-side link handling
-  };
-
-  BridgeGtk(AppGtk& app, Settings settings, const PageCommandCheck& check);
+  // The invoke key, the page scripts and the command check come from `core`, which must outlive
+  // the bridge.
+  BridgeGtk(AppGtk& app, const AppCore& core);
 
   // Main thread, while a window is built: the channel, the bridge script and the page scripts go
   // into its content manager before any script of the window's own.
@@ -45,9 +37,8 @@ class BridgeGtk {
   void handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
   AppGtk& app_;
+  const AppCore& core_;
   std::string bridge_script_;
-  Settings settings_;
-  const PageCommandCheck& check_;
 };
 
 }  // namespace pelmora_desktop::host::gtk

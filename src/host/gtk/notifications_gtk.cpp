@@ -60,11 +60,4 @@ void NotificationsGtk::send_loop() {
   }
 }
 
-void AbsentNotifications::show(Notification, Done done) {
-  if (done) {
-    done(std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
-                                           "the notification facility is not registered"}));
-  }
-}
-
 }  // namespace pelmora_desktop::host::gtk

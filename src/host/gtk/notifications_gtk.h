@@ -39,10 +39,4 @@ class NotificationsGtk final : public Notifications {
   std::thread thread_;
 };
 
-// Stands in when the facility was not registered: every show fails with NotRegistered.
-class AbsentNotifications final : public Notifications {
- public:
-  void show(Notification notification, Done done = {}) override;
-};
-
 }  // namespace pelmora_desktop::host::gtk

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/host/bridge_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/opener_facility.h"
+#include "src/host/page_origin.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {
@@ -98,28 +98,29 @@ void download_destination_created(WebKitDownload* download, gchar* destination, 
   state->destination = path_from_destination(destination);
   auto window = live_window(*state);
   if (!window) return;
-  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-  if (!web_view.report_download(DownloadRequested{state->url, *state->destination})) {
+  if (!window->web_view_gtk().report_download(DownloadRequested{state->url, *state->destination})) {
     webkit_download_cancel(download);
   }
 }
 
+enum class DownloadOutcome { Succeeded, Failed };
+
 // Reports the end once: WebKit follows "failed" with "finished", and the two fold into one event.
-void report_end(DownloadState& state, bool success) {
+void report_end(DownloadState& state, DownloadOutcome outcome) {
   if (state.finished) return;
   state.finished = true;
   auto window = live_window(state);
   if (!window) return;
-  auto& web_view = static_cast<WebViewGtk&>(window->web_view());
-  web_view.report_download(DownloadFinished{state.url, state.destination, success});
+  window->web_view_gtk().report_download(
+      DownloadFinished{state.url, state.destination, outcome == DownloadOutcome::Succeeded});
 }
 
 void download_failed(WebKitDownload*, GError*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), false);
+  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Failed);
 }
 
 void download_finished(WebKitDownload*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), true);
+  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Succeeded);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ App& WebViewGtk::app() {
 
 std::expected<void, HostError> WebViewGtk::evaluate_script(std::string script) {
   return window_.dispatch([script = std::move(script)](WindowGtk& window) {
-    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    auto& self = window.web_view_gtk();
     if (self.view_ == nullptr) return;
     // No world name: the page's own script world. No callback: dispatch only.
     webkit_web_view_evaluate_javascript(self.view_, script.data(),
@@ -147,7 +148,7 @@ std::expected<void, HostError> WebViewGtk::evaluate_script(std::string script) {
 
 std::expected<void, HostError> WebViewGtk::navigate(std::string url) {
   return window_.dispatch([url = std::move(url)](WindowGtk& window) {
-    auto& self = static_cast<WebViewGtk&>(window.web_view());
+    auto& self = window.web_view_gtk();
     if (self.view_ != nullptr) self.load(url.c_str());
   });
 }
@@ -164,7 +165,7 @@ runtime::Task<std::expected<std::vector<Cookie>, HostError>> WebViewGtk::cookies
   auto channel = runtime::oneshot<CookieAnswer>();
   auto started = window_.dispatch(
       [url = std::move(url), sender = std::move(channel.first)](WindowGtk& window) mutable {
-        auto& self = static_cast<WebViewGtk&>(window.web_view());
+        auto& self = window.web_view_gtk();
         WebKitWebsiteDataManager* data =
             webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self.view_));
         WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
@@ -244,7 +245,9 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     auto* self = static_cast<WebViewGtk*>(data);
     if (uri != nullptr &&
         new_window_goes_to_default_handler(self->label(), uri,
-                                           webkit_navigation_action_is_user_gesture(action))) {
+                                           webkit_navigation_action_is_user_gesture(action)
+                                               ? UserGesture::Present
+                                               : UserGesture::Absent)) {
       if (auto handler = default_handler(); handler.open_url) handler.open_url(uri);
     }
     webkit_policy_decision_ignore(decision);
@@ -252,14 +255,14 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   }
   if (uri != nullptr) {
     auto* self = static_cast<WebViewGtk*>(data);
-    const bool host_initiated = self->host_load_ == uri;
+    const auto requester = self->host_load_ == uri ? LoadRequester::Host : LoadRequester::Page;
     self->host_load_.clear();
     std::string committed;
     {
       std::scoped_lock lock(self->url_mutex_);
       committed = self->url_;
     }
-    if (!navigation_allowed(uri, committed, host_initiated)) {
+    if (!navigation_allowed(uri, committed, requester)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "src/host/app.h"
+#include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/table_facility.h"
@@ -13,7 +13,7 @@ namespace pelmora_desktop::host::gtk {
 namespace {
 
 // The GTK window a command is about, or none after rejecting the call.
-GtkWindow* target_window(Invocation& invocation) {
+GtkWindow* target_window(AppGtk& app, Invocation& invocation) {
   std::string label = invocation.window_label;
   if (invocation.arguments.is_object() && invocation.arguments.contains("label")) {
     const auto& given = invocation.arguments["label"];
@@ -23,9 +23,8 @@ GtkWindow* target_window(Invocation& invocation) {
     }
     label = given.get<std::string>();
   }
-  auto window = std::static_pointer_cast<WindowGtk>(invocation.app->window(label));
-  WebKitWebView* view =
-      window && window->alive() ? static_cast<WebViewGtk&>(window->web_view()).widget() : nullptr;
+  auto window = app.window_gtk(label);
+  WebKitWebView* view = window && window->alive() ? window->web_view_gtk().widget() : nullptr;
   GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
   if (top == nullptr || !GTK_IS_WINDOW(top)) {
     invocation.responder.reject("window not found: " + label);
@@ -34,10 +33,13 @@ GtkWindow* target_window(Invocation& invocation) {
   return GTK_WINDOW(top);
 }
 
-TableFacility::Command about_window(std::function<nlohmann::ordered_json(GtkWindow*)> read) {
-  return [read = std::move(read)](Invocation& invocation) {
+TableFacility::Command about_window(AppGtk& app,
+                                    std::function<nlohmann::ordered_json(GtkWindow*)> read) {
+  return [&app, read = std::move(read)](Invocation& invocation) {
     assert_main_thread();
-    if (GtkWindow* window = target_window(invocation)) invocation.responder.resolve(read(window));
+    if (GtkWindow* window = target_window(app, invocation)) {
+      invocation.responder.resolve(read(window));
+    }
   };
 }
 
@@ -48,22 +50,22 @@ nlohmann::ordered_json physical(GtkWindow* window, int width, int height) {
 
 }  // namespace
 
-std::shared_ptr<PageFacility> make_window_facility_gtk() {
+std::shared_ptr<PageFacility> make_window_facility_gtk(AppGtk& app) {
   TableFacility::Commands commands;
-  commands["title"] = about_window([](GtkWindow* window) {
+  commands["title"] = about_window(app, [](GtkWindow* window) {
     const char* title = gtk_window_get_title(window);
     return nlohmann::ordered_json(title != nullptr ? title : "");
   });
-  commands["is_visible"] = about_window([](GtkWindow* window) {
+  commands["is_visible"] = about_window(app, [](GtkWindow* window) {
     return nlohmann::ordered_json(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE);
   });
-  commands["inner_size"] = about_window([](GtkWindow* window) {
+  commands["inner_size"] = about_window(app, [](GtkWindow* window) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
     GtkWidget* measured = child != nullptr ? child : GTK_WIDGET(window);
     return physical(window, gtk_widget_get_allocated_width(measured),
                     gtk_widget_get_allocated_height(measured));
   });
-  commands["outer_size"] = about_window([](GtkWindow* window) {
+  commands["outer_size"] = about_window(app, [](GtkWindow* window) {
     GdkWindow* frame = gtk_widget_get_window(GTK_WIDGET(window));
     if (frame == nullptr) {
       int width = 0;
@@ -75,7 +77,7 @@ std::shared_ptr<PageFacility> make_window_facility_gtk() {
     gdk_window_get_frame_extents(frame, &extents);
     return physical(window, extents.width, extents.height);
   });
-  commands["scale_factor"] = about_window([](GtkWindow* window) {
+  commands["scale_factor"] = about_window(app, [](GtkWindow* window) {
     return nlohmann::ordered_json(
         static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window))));
   });

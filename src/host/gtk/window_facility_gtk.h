@@ -5,10 +5,13 @@
 
 #include <memory>
 
-#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
 
 namespace pelmora_desktop::host::gtk {
 
-std::shared_ptr<PageFacility> make_window_facility_gtk();
+class AppGtk;
+
+// `app` must outlive the facility.
+std::shared_ptr<PageFacility> make_window_facility_gtk(AppGtk& app);
 
 }  // namespace pelmora_desktop::host::gtk

@@ -27,6 +27,7 @@ class WindowGtk final : public Window, public std::enable_shared_from_this<Windo
 
   const std::string& label() const override { return label_; }
   WebView& web_view() override { return web_view_; }
+  WebViewGtk& web_view_gtk() { return web_view_; }
   std::expected<bool, HostError> is_visible() const override;
   std::expected<void, HostError> show() override;
   std::expected<void, HostError> hide() override;

@@ -83,11 +83,7 @@ class BridgeTest : public HostTest {
         .setup(std::move(setup))
         .dialog()
         .updater()
-        .command_handler(&invoke_handler)
-        .fatal_handler([](std::string_view message) {
-          ADD_FAILURE() << "fatal: " << message;
-          std::abort();
-        });
+        .command_handler(&invoke_handler);
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), bridge_context(std::move(pages)));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);

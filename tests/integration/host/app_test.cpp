@@ -15,16 +15,16 @@ TEST_F(AppTest, AFailedSetupIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Stands in for the program's fatal path, which start-up installs.
+        base::set_failure_hook([](std::string_view message, std::source_location) {
+          std::fprintf(stderr, "handler saw [%.*s]\n", static_cast<int>(message.size()),
+                       message.data());
+        });
         auto context = context_with(std::make_unique<MapAssetSource>());
         host::AppBuilder builder;
-        builder
-            .setup([](host::App&) -> std::expected<void, host::SetupError> {
-              return std::unexpected(host::SetupError{"no tray today"});
-            })
-            .fatal_handler([](std::string_view message) {
-              std::fprintf(stderr, "handler saw [%.*s]\n", static_cast<int>(message.size()),
-                           message.data());
-            });
+        builder.setup([](host::App&) -> std::expected<void, host::SetupError> {
+          return std::unexpected(host::SetupError{"no tray today"});
+        });
         host::gtk::BackendGtk backend;
         auto app = backend.build(std::move(builder), std::move(context));
         if (app) host::gtk::run_loop(**app, {});

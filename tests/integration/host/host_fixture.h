@@ -9,15 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "config/asset_table.h"
 #include "config/context.h"
+#include "src/base/failure/failure.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
 #include "src/host/gtk/backend_gtk.h"
@@ -74,10 +78,15 @@ class MapAssetSource final : public app_context::AssetSource {
   std::map<std::string, std::vector<std::string>> digests_;
 };
 
-// Gives each test process a home of its own before GTK or WebKit read the environment.
+// Gives each test process a home of its own before GTK or WebKit read the environment, and makes
+// a fatal error of the host (a failed setup hook) fail the test loudly.
 class HostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    base::set_failure_hook([](std::string_view message, std::source_location) {
+      ADD_FAILURE() << "fatal: " << message;
+      std::abort();
+    });
     char pattern[] = "/tmp/pelmora-host-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     home_ = pattern;
@@ -117,10 +126,7 @@ class HostTest : public ::testing::Test {
                                       host::SetupHook setup) {
     auto context = context_with(std::move(pages));
     host::AppBuilder builder;
-    builder.setup(std::move(setup)).fatal_handler([](std::string_view message) {
-      ADD_FAILURE() << "fatal: " << message;
-      std::abort();
-    });
+    builder.setup(std::move(setup));
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), std::move(context));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);

@@ -43,10 +43,6 @@ class NativeDriveTest : public HostTest {
         .command_handler([this](host::Invocation& invocation) {
           commands_.push_back(invocation.command);
           return invoke_handler(invocation);
-        })
-        .fatal_handler([](std::string_view message) {
-          ADD_FAILURE() << "fatal: " << message;
-          std::abort();
         });
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), std::move(context));

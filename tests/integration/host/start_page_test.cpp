@@ -31,10 +31,7 @@ TEST_F(StartPageTest, MainWindowReachesTheWebOriginWithThePlatformGlobals) {
 
   auto context = app_context::create_context(app_context::embedded_asset_table());
   host::AppBuilder builder;
-  builder.setup(&setup_app).fatal_handler([](std::string_view message) {
-    ADD_FAILURE() << message;
-    std::abort();
-  });
+  builder.setup(&setup_app);
   host::gtk::BackendGtk backend;
   auto app = backend.build(std::move(builder), std::move(context));
   ASSERT_TRUE(app.has_value()) << app.error().message;

@@ -46,10 +46,7 @@ class NotificationsTest : public HostTest {
     auto pages = std::make_unique<MapAssetSource>();
     pages->add_page("/index.html", "<p>start</p>", "");
     host::AppBuilder builder;
-    builder.notifications().setup(&setup_app).fatal_handler([](std::string_view message) {
-      ADD_FAILURE() << "fatal: " << message;
-      std::abort();
-    });
+    builder.notifications().setup(&setup_app);
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), context_with(std::move(pages)));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);

@@ -327,21 +327,16 @@ class TokenBridgeTest : public HostTest {
     auto state = std::make_shared<ScenarioState>();
     auto context = app_context::create_context(app_context::embedded_asset_table());
     host::AppBuilder builder;
-    builder
-        .setup([state, visits](host::App& app) -> std::expected<void, host::SetupError> {
-          host::WindowSettings settings = main_window_settings({});
-          settings.url = host::WebViewUrl::external(primary_origin() + "/blank");
-          auto window = app.create_window(std::move(settings));
-          if (!window) return std::unexpected(host::SetupError{window.error().message});
-          // Never on the main thread: the extraction waits for it.
-          state->task =
-              runtime::spawn([&app, visits, state] { return run_visits(app, visits, state); });
-          return {};
-        })
-        .fatal_handler([](std::string_view message) {
-          ADD_FAILURE() << "fatal: " << message;
-          std::abort();
-        });
+    builder.setup([state, visits](host::App& app) -> std::expected<void, host::SetupError> {
+      host::WindowSettings settings = main_window_settings({});
+      settings.url = host::WebViewUrl::external(primary_origin() + "/blank");
+      auto window = app.create_window(std::move(settings));
+      if (!window) return std::unexpected(host::SetupError{window.error().message});
+      // Never on the main thread: the extraction waits for it.
+      state->task =
+          runtime::spawn([&app, visits, state] { return run_visits(app, visits, state); });
+      return {};
+    });
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), std::move(context));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);

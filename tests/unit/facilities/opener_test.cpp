@@ -52,24 +52,25 @@ TEST(OpenerTest, NewWindowRequestsThatGoToTheDefaultHandler) {
   struct Case {
     const char* label;
     const char* url;
-    bool gesture;
+    UserGesture gesture;
     bool goes;
   };
   const Case cases[] = {
-      {"main", "https://pelmora.test/x", true, true},
-      {"main", "http://pelmora.test/x", true, true},
-      {"main", "mailto:a@pelmora.test", true, true},
-      {"main", "tel:1", true, true},
-      {"main", "https://pelmora.test/x", false, false},
-      {"upload-settings", "https://pelmora.test/x", true, false},
-      {"main", "HTTPS://pelmora.test/x", true, false},
-      {"main", "file:///etc/passwd", true, false},
-      {"main", "pelmora-app://localhost/index.html", true, false},
-      {"main", " https://pelmora.test/", true, false},
+      {"main", "https://pelmora.test/x", UserGesture::Present, true},
+      {"main", "http://pelmora.test/x", UserGesture::Present, true},
+      {"main", "mailto:a@pelmora.test", UserGesture::Present, true},
+      {"main", "tel:1", UserGesture::Present, true},
+      {"main", "https://pelmora.test/x", UserGesture::Absent, false},
+      {"upload-settings", "https://pelmora.test/x", UserGesture::Present, false},
+      {"main", "HTTPS://pelmora.test/x", UserGesture::Present, false},
+      {"main", "file:///etc/passwd", UserGesture::Present, false},
+      {"main", "pelmora-app://localhost/index.html", UserGesture::Present, false},
+      {"main", " https://pelmora.test/", UserGesture::Present, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(new_window_goes_to_default_handler(c.label, c.url, c.gesture), c.goes)
-        << c.label << " " << c.url << " " << c.gesture;
+        << c.label << " " << c.url << " "
+        << (c.gesture == UserGesture::Present ? "with" : "without") << " gesture";
   }
 }
 

@@ -1,12 +1,13 @@
-// The bridge's stamp check: a call may be checked only against the document that made it.
+// Decisions by page origin: a call may be checked only against the document that made it, and
+// only the host or a local page reaches the local page origin.
 #include <gtest/gtest.h>
 
-#include "src/host/bridge_facility.h"
+#include "src/host/page_origin.h"
 
 namespace pelmora_desktop::host {
 namespace {
 
-TEST(BridgeStampTest, OriginsOfPageUrls) {
+TEST(PageOriginTest, OriginsOfPageUrls) {
   struct Case {
     const char* url;
     std::optional<std::string> origin;
@@ -28,7 +29,7 @@ TEST(BridgeStampTest, OriginsOfPageUrls) {
   }
 }
 
-TEST(BridgeStampTest, OnlyTheCommittedDocumentsOriginPasses) {
+TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
   struct Case {
     const char* stamp;
     const char* page;
@@ -49,25 +50,27 @@ TEST(BridgeStampTest, OnlyTheCommittedDocumentsOriginPasses) {
   }
 }
 
-TEST(BridgeStampTest, OnlyLocalPagesAndTheHostReachTheLocalOrigin) {
+TEST(PageOriginTest, OnlyLocalPagesAndTheHostReachTheLocalOrigin) {
   struct Case {
     const char* target;
     const char* committed;
-    bool host_initiated;
+    LoadRequester requester;
     bool allowed;
   };
   const Case cases[] = {
-      {"pelmora-app://localhost/index.html", "", true, true},
-      {"pelmora-app://localhost/index.html", "https://pelmora.test/", true, true},
-      {"pelmora-app://localhost/frame.html", "pelmora-app://localhost/index.html", false, true},
-      {"https://pelmora.test/", "pelmora-app://localhost/index.html", false, true},
-      {"https://pelmora.test/b", "http://127.0.0.2:8080/", false, true},
+      {"pelmora-app://localhost/index.html", "", LoadRequester::Host, true},
+      {"pelmora-app://localhost/index.html", "https://pelmora.test/", LoadRequester::Host, true},
+      {"pelmora-app://localhost/frame.html", "pelmora-app://localhost/index.html",
+       LoadRequester::Page, true},
+      {"https://pelmora.test/", "pelmora-app://localhost/index.html", LoadRequester::Page, true},
+      {"https://pelmora.test/b", "http://127.0.0.2:8080/", LoadRequester::Page, true},
       // A remote page framing or navigating to a local page.
-      {"pelmora-app://localhost/landing.html", "http://127.0.0.2:8080/", false, false},
-      {"pelmora-app://localhost/index.html", "", false, false},
+      {"pelmora-app://localhost/landing.html", "http://127.0.0.2:8080/", LoadRequester::Page,
+       false},
+      {"pelmora-app://localhost/index.html", "", LoadRequester::Page, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(navigation_allowed(c.target, c.committed, c.host_initiated), c.allowed)
+    EXPECT_EQ(navigation_allowed(c.target, c.committed, c.requester), c.allowed)
         << c.target << " from " << c.committed;
   }
 }

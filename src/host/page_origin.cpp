@@ -1,4 +1,4 @@
-#include "src/host/bridge_facility.h"
+#include "src/host/page_origin.h"
 
 #include "config/permissions.h"
 
@@ -53,9 +53,9 @@ bool stamp_matches_page(std::string_view stamp_url, std::string_view page_url) {
 }
 
 bool navigation_allowed(std::string_view target, std::string_view committed_url,
-                        bool host_initiated) {
+                        LoadRequester requester) {
   if (!app_context::is_local_page(target)) return true;
-  return host_initiated || app_context::is_local_page(committed_url);
+  return requester == LoadRequester::Host || app_context::is_local_page(committed_url);
 }
 
 }  // namespace pelmora_desktop::host

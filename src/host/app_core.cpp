@@ -1,0 +1,146 @@
+#include "src/host/app_core.h"
+
+#include "src/base/failure/failure.h"
+#include "src/base/log/log.h"
+#include "src/host/app_facility.h"
+#include "src/host/deep_link_facility.h"
+#include "src/host/invoke_key.h"
+#include "src/host/notification_facility.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+HostError build_failed(std::string message) {
+  return HostError{HostError::Code::BuildFailed, std::move(message)};
+}
+
+// Stands in when the notification facility was not registered.
+class AbsentNotifications final : public Notifications {
+ public:
+  void show(Notification, Done done) override {
+    if (done) {
+      done(std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
+                                             "the notification facility is not registered"}));
+    }
+  }
+};
+
+}  // namespace
+
+AppIdentity AppCore::identity_of(const app_context::ApplicationContext& context) {
+  const auto& configuration = context.configuration;
+  return AppIdentity{
+      .product_name = configuration.product_name.value_or(std::string(context.package_info.name)),
+      .app_version = configuration.app_version.value_or(context.package_info.version.to_string()),
+      .app_identifier = configuration.app_identifier,
+  };
+}
+
+AppCore::AppCore(AppBuilder& builder, app_context::ApplicationContext context,
+                 std::string invoke_key, std::unique_ptr<Paths> paths)
+    : context_(std::move(context)),
+      identity_(identity_of(context_)),
+      paths_(std::move(paths)),
+      setup_(builder.take_setup()),
+      invoke_key_(std::move(invoke_key)),
+      authority_(std::move(context_.permission_authority)),
+      command_handler_(builder.commands()) {
+  if (const auto& scripts = context_.global_api_scripts) {
+    api_scripts_.assign(scripts->begin(), scripts->end());
+  }
+}
+
+std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
+    AppBuilder builder, app_context::ApplicationContext context, Platform platform) {
+  // The invoke key exists before any window, so every bridge script carries it.
+  auto key = generate_invoke_key();
+  if (!key) return std::unexpected(key.error());
+  std::unique_ptr<AppCore> core(
+      new AppCore(builder, std::move(context), std::move(*key), std::move(platform.paths)));
+
+  for (auto facility :
+       {make_app_facility(), make_event_facility(core->events_),
+        make_facility_without_commands("image"), make_facility_without_commands("menu"),
+        make_path_facility(), make_facility_without_commands("resources"),
+        make_facility_without_commands("tray"), make_facility_without_commands("webview")}) {
+    if (auto added = core->add(std::move(facility)); !added) return std::unexpected(added.error());
+  }
+  for (auto& facility : platform.page_facilities) {
+    if (auto added = core->add(std::move(facility)); !added) return std::unexpected(added.error());
+  }
+  for (Facility facility : builder.facilities()) {
+    if (auto started = core->start(facility, platform); !started) {
+      return std::unexpected(started.error());
+    }
+  }
+  if (!core->notifications_) core->notifications_ = std::make_unique<AbsentNotifications>();
+  if (platform.default_handler.open_url || platform.default_handler.reveal_item) {
+    set_default_handler_if_unset(std::move(platform.default_handler));
+  }
+  return core;
+}
+
+// One facility of the builder, in the builder's order.
+std::expected<void, HostError> AppCore::start(Facility facility, Platform& platform) {
+  switch (facility) {
+    case Facility::Notifications: {
+      if (platform.notifications) {
+        auto notifications = platform.notifications(identity_);
+        if (!notifications) {
+          return std::unexpected(build_failed("notifications: " + notifications.error().message));
+        }
+        notifications_ = std::move(*notifications);
+      }
+      return add(make_notification_facility());
+    }
+    case Facility::Log: {
+      auto folder = paths_->app_log_dir();
+      if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
+      auto started = log::init(log::LogSettings{*folder / (identity_.product_name + ".log")});
+      if (!started) return std::unexpected(build_failed("log: " + started.error()));
+      return add(make_facility_without_commands("log"));
+    }
+    case Facility::Opener:
+      link_handling_ = true;
+      return add(make_opener_facility(authority_));
+    case Facility::DeepLink: {
+      auto schemes =
+          deep_link_schemes(app_context::facility_entry(context_.configuration, "deep-link"));
+      if (!schemes) return std::unexpected(build_failed(schemes.error()));
+      return add(
+          make_deep_link_facility(deep_link_from_launch(platform.launch_arguments, *schemes)));
+    }
+    case Facility::Dialog:
+      return add(make_facility_without_commands("dialog"));
+    case Facility::Updater:
+      return add(make_facility_without_commands("updater"));
+  }
+  return {};
+}
+
+std::expected<void, HostError> AppCore::add(std::shared_ptr<PageFacility> facility) {
+  const std::string name = facility->name();
+  if (!facilities_.add(std::move(facility))) {
+    return std::unexpected(build_failed("two facilities are named \"" + name + "\""));
+  }
+  return {};
+}
+
+void AppCore::handle_page_request(PageRequest request) const {
+  host::handle_page_request(
+      PageCommandCheck{
+          .authority = authority_,
+          .invoke_key = invoke_key_,
+          .facilities = facilities_,
+          .command_handler = command_handler_,
+      },
+      std::move(request));
+}
+
+void AppCore::run_setup(App& app) {
+  if (!setup_) return;
+  auto ready = setup_(app);
+  if (!ready) base::fail("Failed to setup app: " + ready.error().message);
+}
+
+}  // namespace pelmora_desktop::host

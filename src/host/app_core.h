@@ -1,0 +1,115 @@
+#pragma once
+// What every back end of the host builds the same way, so that a back end keeps only its own
+// windows and web views: the application's identity, context, paths, notifications and managed
+// state; the page bridge's invoke key, locked permission authority, facility registry, event bus
+// and page-command check; the setup hook. A back end makes one on the main thread before its
+// first window and answers the App members below through it.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/context.h"
+#include "src/host/app.h"
+#include "src/host/app_builder.h"
+#include "src/host/event_facility.h"
+#include "src/host/host_error.h"
+#include "src/host/notifications.h"
+#include "src/host/opener_facility.h"
+#include "src/host/page_command_check.h"
+#include "src/host/page_facility.h"
+#include "src/host/paths.h"
+#include "src/host/state_store.h"
+
+namespace pelmora_desktop::host {
+
+// Who the application is: the configuration's names, the package's where it names none.
+struct AppIdentity {
+  std::string product_name;
+  std::string app_version;
+  std::string app_identifier;
+};
+
+class AppCore {
+ public:
+  // What only the back end can supply. The core asks for it while it walks the builder's
+  // facilities in their order; a facility with a native half (dialogs, menu, tray, updater) adds
+  // its maker here and its case to that walk.
+  struct Platform {
+    std::unique_ptr<Paths> paths;
+    // The OS notifications, made once when the builder has the notification facility. Without
+    // it (or without the facility) every show fails with NotRegistered.
+    std::move_only_function<std::expected<std::unique_ptr<Notifications>, NotificationError>(
+        const AppIdentity& identity)>
+        notifications{};
+    // Becomes the system's default handler unless one is installed already (tests install theirs
+    // first).
+    DefaultHandler default_handler{};
+    // The process's arguments after the program path, read for a deep link.
+    std::vector<std::string> launch_arguments{};
+    // The back end's own page facilities, registered beside the core's.
+    std::vector<std::shared_ptr<PageFacility>> page_facilities{};
+  };
+
+  static AppIdentity identity_of(const app_context::ApplicationContext& context);
+
+  // Main thread, before any window. Makes the invoke key and the core page facilities, then
+  // initialises the builder's facilities in their order; fails with BuildFailed when one of them
+  // cannot start, when two facilities share a name, or when the system gives no random bytes.
+  static std::expected<std::unique_ptr<AppCore>, HostError> create(
+      AppBuilder builder, app_context::ApplicationContext context, Platform platform);
+
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  // What App answers alike on every back end. Any thread.
+  const AppIdentity& identity() const { return identity_; }
+  const Paths& paths() const { return *paths_; }
+  Notifications& notifications() { return *notifications_; }
+  // The back end sets the page sink before the first window and forgets a window's page
+  // listeners when its document goes.
+  EventBus& events() { return events_; }
+  StateStore& state() { return state_; }
+  // What the application was built from; the back end serves local pages and icons from it.
+  app_context::ApplicationContext& context() { return context_; }
+
+  // The page bridge, read-only once built. Any thread.
+  const std::string& invoke_key() const { return invoke_key_; }
+  // Page API scripts for the page's own world of every top frame, in this order.
+  const std::vector<std::string_view>& api_scripts() const { return api_scripts_; }
+  // Whether the link opener's page-side link handling joins them.
+  bool link_handling() const { return link_handling_; }
+  // Main thread: checks one request from a page and hands it on (page_command_check.h).
+  void handle_page_request(PageRequest request) const;
+  const FacilityRegistry& facilities() const { return facilities_; }
+  LockedAuthority& authority() { return authority_; }
+
+  // Main thread, when the event loop is ready: runs the setup hook. A failure ends the process
+  // through base::fail with "Failed to setup app: " and the hook's text.
+  void run_setup(App& app);
+
+ private:
+  AppCore(AppBuilder& builder, app_context::ApplicationContext context, std::string invoke_key,
+          std::unique_ptr<Paths> paths);
+  std::expected<void, HostError> add(std::shared_ptr<PageFacility> facility);
+  std::expected<void, HostError> start(Facility facility, Platform& platform);
+
+  app_context::ApplicationContext context_;
+  AppIdentity identity_;
+  std::unique_ptr<Paths> paths_;
+  std::unique_ptr<Notifications> notifications_;
+  StateStore state_;
+  SetupHook setup_;
+  std::string invoke_key_;
+  LockedAuthority authority_;
+  FacilityRegistry facilities_;
+  CommandHandler command_handler_;
+  EventBus events_;
+  std::vector<std::string_view> api_scripts_;
+  bool link_handling_ = false;
+};
+
+}  // namespace pelmora_desktop::host

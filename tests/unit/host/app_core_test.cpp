@@ -1,0 +1,202 @@
+// The host core without a back end: which page facilities a build registers, which builds fail,
+// the deep link it reads from the launch, the default handler a test installed first, and events
+// that travel from a page's listen command to that window's pages only.
+#include "src/host/app_core.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/permission_manifests.h"
+#include "src/host/table_facility.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/fake_notifications.h"
+
+namespace pelmora_desktop::host {
+namespace {
+
+app_context::ApplicationContext named_context() {
+  app_context::ApplicationContext context{};
+  context.configuration.product_name = "Pelmora";
+  context.configuration.app_version = "2.1.3";
+  context.configuration.app_identifier = "ltd.trivane.pelmoraApp";
+  return context;
+}
+
+AppCore::Platform fake_platform() {
+  return AppCore::Platform{.paths = std::make_unique<testing::FakePaths>()};
+}
+
+// The answer a facility command gives at once.
+std::optional<PageAnswer> ask(const AppCore& core, std::string_view facility, std::string command) {
+  auto found = core.facilities().find(facility);
+  if (!found) return std::nullopt;
+  std::optional<PageAnswer> answer;
+  Invocation invocation{.command = std::move(command),
+                        .responder = PageResponder([&](PageAnswer a) { answer = std::move(a); })};
+  if (!found->handle(invocation)) return std::nullopt;
+  return answer;
+}
+
+TEST(AppCore, RegistersItsOwnTheBackEndsAndTheBuildersFacilities) {
+  int made = 0;
+  std::string made_for;
+  auto notifications = std::make_shared<testing::FakeNotifications>();
+  AppCore::Platform platform = fake_platform();
+  platform.notifications = [&](const AppIdentity& identity)
+      -> std::expected<std::unique_ptr<Notifications>, NotificationError> {
+    ++made;
+    made_for = identity.app_identifier;
+    return std::make_unique<testing::FakeNotifications>();
+  };
+  platform.page_facilities.push_back(
+      std::make_shared<TableFacility>("window", TableFacility::Commands{}));
+  AppBuilder builder;
+  builder.notifications().opener().deep_link().dialog().updater();
+  auto core = AppCore::create(std::move(builder), named_context(), std::move(platform));
+  ASSERT_TRUE(core.has_value()) << core.error().message;
+
+  for (const char* name : {"app", "event", "image", "menu", "path", "resources", "tray", "webview",
+                           "window", "notification", "opener", "deep-link", "dialog", "updater"}) {
+    EXPECT_NE((*core)->facilities().find(name), nullptr) << name;
+  }
+  EXPECT_EQ((*core)->facilities().find("log"), nullptr);  // not in this builder
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(made_for, "ltd.trivane.pelmoraApp");
+  EXPECT_TRUE((*core)->link_handling());
+}
+
+TEST(AppCore, WithoutTheNotificationFacilityEveryShowFailsAsNotRegistered) {
+  auto core = AppCore::create(AppBuilder{}, named_context(), fake_platform());
+  ASSERT_TRUE(core.has_value());
+  std::optional<std::expected<void, NotificationError>> outcome;
+  (*core)->notifications().show({"t", "b"}, [&](auto result) { outcome = std::move(result); });
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().code, NotificationError::Code::NotRegistered);
+  EXPECT_EQ((*core)->facilities().find("notification"), nullptr);
+  EXPECT_FALSE((*core)->link_handling());
+}
+
+TEST(AppCore, BuildsThatFail) {
+  struct Case {
+    const char* name;
+    std::function<void(AppBuilder&, app_context::ApplicationContext&, AppCore::Platform&)> set_up;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deep-link settings of the wrong shape",
+       [](AppBuilder& builder, app_context::ApplicationContext& context, AppCore::Platform&) {
+         builder.deep_link();
+         context.configuration.facility_settings["deep-link"] = {{"desktop", "pelmora"}};
+       },
+       "deep-link: \"desktop\" is not an object"},
+      {"notifications that cannot start",
+       [](AppBuilder& builder, app_context::ApplicationContext&, AppCore::Platform& platform) {
+         builder.notifications();
+         platform.notifications = [](const AppIdentity&)
+             -> std::expected<std::unique_ptr<Notifications>, NotificationError> {
+           return std::unexpected(
+               NotificationError{NotificationError::Code::NotRegistered, "no server"});
+         };
+       },
+       "notifications: no server"},
+      {"a back-end facility under a core facility's name",
+       [](AppBuilder&, app_context::ApplicationContext&, AppCore::Platform& platform) {
+         platform.page_facilities.push_back(
+             std::make_shared<TableFacility>("event", TableFacility::Commands{}));
+       },
+       "two facilities are named \"event\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppBuilder builder;
+    auto context = named_context();
+    auto platform = fake_platform();
+    c.set_up(builder, context, platform);
+    auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
+    ASSERT_FALSE(core.has_value());
+    EXPECT_EQ(core.error().code, HostError::Code::BuildFailed);
+    EXPECT_EQ(core.error().message, c.message);
+  }
+}
+
+TEST(AppCore, TheDeepLinkComesFromTheLaunchArgumentsUnderTheConfiguredSchemes) {
+  struct Case {
+    std::vector<std::string> arguments;
+    PageAnswer answer;
+  };
+  const Case cases[] = {
+      {{"PELMORA://open/x"}, PageAnswer(nlohmann::ordered_json::array({"PELMORA://open/x"}))},
+      {{"other://open/x"}, PageAnswer(nullptr)},
+      {{}, PageAnswer(nullptr)},
+  };
+  for (const Case& c : cases) {
+    AppBuilder builder;
+    builder.deep_link();
+    auto context = named_context();
+    context.configuration.facility_settings["deep-link"] = {
+        {"desktop", {{"schemes", {"pelmora"}}}}};
+    auto platform = fake_platform();
+    platform.launch_arguments = c.arguments;
+    auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
+    ASSERT_TRUE(core.has_value()) << core.error().message;
+    EXPECT_EQ(ask(**core, "deep-link", "get_current"), c.answer);
+  }
+}
+
+// Tests install their handler before the application is built; the back end's must not replace
+// it, or a test would open a real browser.
+TEST(AppCore, KeepsADefaultHandlerInstalledBeforeTheBuild) {
+  std::vector<std::string> installed;
+  std::vector<std::string> platforms;
+  set_default_handler(
+      {.open_url = [&](std::string url) { installed.push_back(url); }, .reveal_item = {}});
+  auto platform = fake_platform();
+  platform.default_handler = {.open_url = [&](std::string url) { platforms.push_back(url); },
+                              .reveal_item = {}};
+  auto core = AppCore::create(AppBuilder{}, named_context(), std::move(platform));
+  ASSERT_TRUE(core.has_value());
+  default_handler().open_url("https://pelmora.test/");
+  EXPECT_EQ(installed, std::vector<std::string>{"https://pelmora.test/"});
+  EXPECT_TRUE(platforms.empty());
+  set_default_handler({});
+}
+
+// A page's listener hears what native code sends to its window, and nothing sent elsewhere or
+// through another application.
+TEST(AppCore, EventsReachTheListeningPagesOfTheirOwnApplication) {
+  testing::FakeApp app(
+      {.authority = app_context::build_permission_authority().value(), .command_handler = {}});
+  testing::FakeApp other;
+  std::optional<PageAnswer> answer;
+  app.send_page_request(PageRequest{
+      .command = "plugin:event|listen",
+      .page_url = "pelmora-app://localhost/upload-settings.html",
+      // As the page's JSON arrives: the handler number is unsigned.
+      .arguments = nlohmann::json::parse(R"({"event": "pending-upload-info", "handler": 7})"),
+      .window_label = "upload-settings",
+      .webview_label = "upload-settings",
+      .responder = PageResponder([&](PageAnswer a) { answer = std::move(a); }),
+  });
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().dump();
+
+  app.events().emit_to("main", "pending-upload-info", 1);
+  other.events().emit_to("upload-settings", "pending-upload-info", 2);
+  app.events().emit_to("upload-settings", "pending-upload-info", 3);
+
+  const auto delivered = app.page_events("upload-settings");
+  ASSERT_EQ(delivered.size(), 1u);
+  const auto message = nlohmann::json::parse(delivered[0]);
+  EXPECT_EQ(message["event"], "pending-upload-info");
+  EXPECT_EQ(message["handler"], 7);
+  EXPECT_EQ(message["payload"], 3);
+  EXPECT_TRUE(app.page_events("main").empty());
+  EXPECT_TRUE(other.page_events("upload-settings").empty());
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::host
