@@ -17,6 +17,7 @@
 #include "src/host/app_builder.h"
 #include "src/host/event_facility.h"
 #include "src/host/host_error.h"
+#include "src/host/menu_events.h"
 #include "src/host/notifications.h"
 #include "src/host/opener_facility.h"
 #include "src/host/page_command_check.h"
@@ -73,6 +74,8 @@ class AppCore {
   // listeners when its document goes.
   EventBus& events() { return events_; }
   StateStore& state() { return state_; }
+  // The menu-event handlers that the menu bar and the tray menu both feed.
+  MenuEventHandlers& menu_events() { return menu_events_; }
   // What the application was built from; the back end serves local pages and icons from it.
   app_context::ApplicationContext& context() { return context_; }
 
@@ -108,6 +111,7 @@ class AppCore {
   FacilityRegistry facilities_;
   CommandHandler command_handler_;
   EventBus events_;
+  MenuEventHandlers menu_events_;
   std::vector<std::string_view> api_scripts_;
   bool link_handling_ = false;
 };
