@@ -1,5 +1,8 @@
 #include "src/host/app_core.h"
 
+#include <system_error>
+#include <thread>
+
 #include "src/base/failure/failure.h"
 #include "src/base/log/log.h"
 #include "src/host/app_facility.h"
@@ -21,6 +24,31 @@ class AbsentNotifications final : public Notifications {
     if (done) {
       done(std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
                                              "the notification facility is not registered"}));
+    }
+  }
+};
+
+// Stands in when the dialog facility was not registered: nothing is shown, and each completion
+// runs on a thread of its own as if the user had cancelled.
+class AbsentDialogs final : public Dialogs {
+ public:
+  void pick_files(FilePickerRequest, FilePickerCompletion completion) override {
+    complete([completion = std::move(completion)]() mutable {
+      if (completion) completion(std::nullopt);
+    });
+  }
+  void show_message(MessageDialogRequest, MessageDialogCompletion completion) override {
+    complete([completion = std::move(completion)]() mutable {
+      if (completion) completion(false);
+    });
+  }
+
+ private:
+  static void complete(std::move_only_function<void()> job) {
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error& error) {
+      base::fail(std::string("a dialog thread could not be started: ") + error.what());
     }
   }
 };
@@ -62,7 +90,7 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
        {make_app_facility(), make_event_facility(core->events_),
         make_facility_without_commands("image"), make_facility_without_commands("menu"),
         make_path_facility(), make_facility_without_commands("resources"),
-        make_facility_without_commands("tray"), make_facility_without_commands("webview")}) {
+        make_facility_without_commands("tray")}) {
     if (auto added = core->add(std::move(facility)); !added) return std::unexpected(added.error());
   }
   for (auto& facility : platform.page_facilities) {
@@ -74,6 +102,7 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     }
   }
   if (!core->notifications_) core->notifications_ = std::make_unique<AbsentNotifications>();
+  if (!core->dialogs_) core->dialogs_ = std::make_unique<AbsentDialogs>();
   if (platform.default_handler.open_url || platform.default_handler.reveal_item) {
     set_default_handler_if_unset(std::move(platform.default_handler));
   }
@@ -111,6 +140,8 @@ std::expected<void, HostError> AppCore::start(Facility facility, Platform& platf
           make_deep_link_facility(deep_link_from_launch(platform.launch_arguments, *schemes)));
     }
     case Facility::Dialog:
+      // Native code asks for dialogs through App::dialogs(); no page is granted a command here.
+      if (platform.dialogs) dialogs_ = platform.dialogs();
       return add(make_facility_without_commands("dialog"));
     case Facility::Updater:
       return add(make_facility_without_commands("updater"));

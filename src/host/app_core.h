@@ -15,6 +15,7 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
+#include "src/host/dialogs.h"
 #include "src/host/event_facility.h"
 #include "src/host/host_error.h"
 #include "src/host/menu_events.h"
@@ -51,7 +52,11 @@ class AppCore {
     DefaultHandler default_handler{};
     // The process's arguments after the program path, read for a deep link.
     std::vector<std::string> launch_arguments{};
-    // The back end's own page facilities, registered beside the core's.
+    // The native dialogs, made once when the builder has the dialog facility. Without it (or
+    // without the facility) every request completes as cancelled.
+    std::move_only_function<std::unique_ptr<Dialogs>()> dialogs{};
+    // The back end's own page facilities, registered beside the core's: "window" and "webview",
+    // whose commands read the back end's widgets.
     std::vector<std::shared_ptr<PageFacility>> page_facilities{};
   };
 
@@ -70,6 +75,7 @@ class AppCore {
   const AppIdentity& identity() const { return identity_; }
   const Paths& paths() const { return *paths_; }
   Notifications& notifications() { return *notifications_; }
+  Dialogs& dialogs() { return *dialogs_; }
   // The back end sets the page sink before the first window and forgets a window's page
   // listeners when its document goes.
   EventBus& events() { return events_; }
@@ -104,6 +110,7 @@ class AppCore {
   AppIdentity identity_;
   std::unique_ptr<Paths> paths_;
   std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Dialogs> dialogs_;
   StateStore state_;
   SetupHook setup_;
   std::string invoke_key_;
