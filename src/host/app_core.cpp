@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "src/base/failure/failure.h"
 #include "src/base/log/log.h"
@@ -169,8 +170,10 @@ void AppCore::handle_page_request(PageRequest request) const {
 }
 
 void AppCore::run_setup(App& app) {
-  if (!setup_) return;
-  auto ready = setup_(app);
+  // Once, however often the loop is started (integration tests run it more than once).
+  auto setup = std::exchange(setup_, nullptr);
+  if (!setup) return;
+  auto ready = setup(app);
   if (!ready) base::fail("Failed to setup app: " + ready.error().message);
 }
 
