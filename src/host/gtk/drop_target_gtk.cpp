@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
@@ -84,6 +85,7 @@ void DropTargetGtk::reset() {
   drag_ = {};
   entered_ = false;
   dropping_ = false;
+  unreported_over_.reset();
 }
 
 void DropTargetGtk::start(GdkDragContext* drag, PhysicalPosition position) {
@@ -92,9 +94,16 @@ void DropTargetGtk::start(GdkDragContext* drag, PhysicalPosition position) {
   position_ = position;
 }
 
-void DropTargetGtk::request_data(GdkDragContext* drag, guint time) {
-  awaiting_.push_back(GObjectPtr<GdkDragContext>::retain(drag));
+void DropTargetGtk::request_data(GdkDragContext* drag, Purpose purpose, guint time) {
+  awaiting_.push_back(Request{GObjectPtr<GdkDragContext>::retain(drag), purpose});
   gtk_drag_get_data(GTK_WIDGET(view_), drag, uri_list(), time);
+}
+
+void DropTargetGtk::enter(std::vector<std::filesystem::path> paths) {
+  entered_ = true;
+  const auto over = std::exchange(unreported_over_, std::nullopt);
+  emit(WindowEventKind::DragEntered, std::move(paths), position_);
+  if (over && window_.alive()) emit(WindowEventKind::DragOver, {}, *over);
 }
 
 // A leave that is still waiting was a real one: the pointer left and something else follows.
@@ -114,9 +123,11 @@ gboolean DropTargetGtk::motion(GtkWidget*, GdkDragContext* drag, gint x, gint y,
   if (!self->is_current(drag)) {
     // The first motion: entered, once the paths are known.
     self->start(drag, position);
-    self->request_data(drag, time);
+    self->request_data(drag, Purpose::Hover, time);
   } else if (self->entered_) {
     self->emit(WindowEventKind::DragOver, {}, position);
+  } else {
+    self->unreported_over_ = position;
   }
   if (self->view_ != nullptr) gdk_drag_status(drag, GDK_ACTION_COPY, time);
   return TRUE;
@@ -136,35 +147,33 @@ gboolean DropTargetGtk::drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
   const PhysicalPosition position = self->physical(x, y);
   if (!self->is_current(drag)) self->start(drag, position);
   self->dropping_ = true;
-  self->position_ = position;
-  self->request_data(drag, time);
+  self->request_data(drag, Purpose::Drop, time);
+  self->drop_position_ = position;
   return TRUE;
 }
 
 void DropTargetGtk::data_received(GtkWidget* view, GdkDragContext* drag, gint, gint,
                                   GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* self = static_cast<DropTargetGtk*>(data);
+  // Answers come in the order asked.
   auto asked = std::find_if(self->awaiting_.begin(), self->awaiting_.end(),
-                            [drag](const auto& held) { return held.get() == drag; });
+                            [drag](const auto& held) { return held.drag.get() == drag; });
   if (asked == self->awaiting_.end()) return;  // WebKit's own request
+  const Purpose purpose = asked->purpose;
   self->awaiting_.erase(asked);
   g_signal_stop_emission_by_name(view, "drag-data-received");
   if (!self->is_current(drag)) return;  // the drag left before its paths came
 
   auto keep = self->window_.shared_from_this();
   auto paths = local_paths(selection);
-  if (!self->dropping_) {
-    if (!self->entered_) {
-      self->entered_ = true;
-      self->emit(WindowEventKind::DragEntered, std::move(paths), self->position_);
-    }
+  if (purpose == Purpose::Hover) {
+    if (!self->entered_) self->enter(std::move(paths));
     return;
   }
   gtk_drag_finish(drag, TRUE, FALSE, time);
-  const bool entered = self->entered_;
-  const PhysicalPosition position = self->position_;
+  if (!self->entered_) self->enter(paths);
+  const PhysicalPosition position = self->drop_position_;
   self->reset();
-  if (!entered) self->emit(WindowEventKind::DragEntered, paths, position);
   if (self->window_.alive()) self->emit(WindowEventKind::DragDropped, std::move(paths), position);
 }
 

@@ -6,6 +6,7 @@
 // - The page never sees a file drag, so WebKit never loads the data while the pointer hovers and
 //   never shows the file. The data is asked for twice: on the first motion (for DragEntered) and
 //   on the drop; only the answer to the second is a drop, so hovering never starts anything.
+//   Motions before the first answer come are reported as one DragOver right after DragEntered.
 // - GTK sends drag-leave right before drag-drop. The leave waits for the main loop's next idle
 //   turn and is dropped when the drop comes first, so a drop gives no DragLeft.
 // - "text/uri-list" holds percent-encoded URIs; each is turned into a local path, and those that
@@ -16,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "src/host/gtk/gobject_ptr.h"
@@ -50,8 +52,10 @@ class DropTargetGtk {
   static gboolean deferred_leave(gpointer self);
 
   bool is_current(GdkDragContext* drag) const { return drag_.get() == drag; }
+  enum class Purpose { Hover, Drop };
   void start(GdkDragContext* drag, PhysicalPosition position);
-  void request_data(GdkDragContext* drag, guint time);
+  void request_data(GdkDragContext* drag, Purpose purpose, guint time);
+  void enter(std::vector<std::filesystem::path> paths);
   void flush_leave();
   void reset();
   void emit(WindowEventKind kind, std::vector<std::filesystem::path> paths,
@@ -63,10 +67,16 @@ class DropTargetGtk {
   GObjectPtr<GdkDragContext> drag_;  // the file drag over the view, if any
   bool entered_ = false;             // DragEntered was reported for drag_
   bool dropping_ = false;            // drag_ was dropped; its data is on the way
-  PhysicalPosition position_{};      // of the first motion, then of the drop
-  guint leave_source_ = 0;           // a leave waiting for the next idle turn
-  // Drags whose data this target asked for and has not had yet: their answers are never WebKit's.
-  std::vector<GObjectPtr<GdkDragContext>> awaiting_;
+  PhysicalPosition position_{};      // of the first motion
+  PhysicalPosition drop_position_{};
+  std::optional<PhysicalPosition> unreported_over_;  // a motion before DragEntered
+  guint leave_source_ = 0;                           // a leave waiting for the next idle turn
+  // Data this target asked for and has not had yet, in the order asked: never WebKit's answers.
+  struct Request {
+    GObjectPtr<GdkDragContext> drag;
+    Purpose purpose;
+  };
+  std::vector<Request> awaiting_;
 };
 
 }  // namespace pelmora_desktop::host::gtk
