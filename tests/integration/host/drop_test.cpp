@@ -158,26 +158,42 @@ class DropTest : public UiTest {
     int origin_x = 0;
     int origin_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
-    const std::string there =
-        std::to_string(origin_x + in_window_x) + " " + std::to_string(origin_y + in_window_y);
-    const std::string nearby = std::to_string(origin_x + in_window_x + 5) + " " +
-                               std::to_string(origin_y + in_window_y + 5);
-    last_point = {static_cast<double>(in_window_x + 5), static_cast<double>(in_window_y + 5)};
+    auto screen_point = [&](int offset) {
+      return std::to_string(origin_x + in_window_x + offset) + " " +
+             std::to_string(origin_y + in_window_y + offset);
+    };
 
-    std::string moves = "xdotool mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3 mousemove " +
-                        there + " sleep 0.3 mousemove " + nearby + " sleep 0.3 ";
-    moves += gesture == Gesture::Drop ? "mouseup 1" : "mousemove 70 70 sleep 0.3 mouseup 1";
+    // The pointer keeps moving over the window until the host has reported a motion after the
+    // entry (a busy drag source merges the motions it has not sent yet), then leaves or drops.
+    std::atomic<bool> over_seen = false;
     std::atomic<bool> ended = false;
+    int offset = 0;
     std::thread pointer([&] {
-      shell(moves);
+      shell("xdotool mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3 mousemove " +
+            screen_point(offset));
+      while (!over_seen && offset < 100) {
+        ++offset;
+        shell("xdotool sleep 0.1 mousemove " + screen_point(offset));
+      }
+      shell(gesture == Gesture::Drop ? "xdotool sleep 0.3 mouseup 1"
+                                     : "xdotool sleep 0.3 mousemove 70 70 sleep 0.3 mouseup 1");
       EXPECT_TRUE(source.wait_for("end"));
       ended = true;
     });
     const auto last =
         gesture == Gesture::Drop ? WindowEventKind::DragDropped : WindowEventKind::DragLeft;
     run_until(
-        *app, [&] { return ended && !seen.empty() && seen.back().kind == last; }, on_run_event);
+        *app,
+        [&] {
+          for (const auto& s : seen) {
+            if (s.kind == WindowEventKind::DragOver) over_seen = true;
+          }
+          return ended && !seen.empty() && seen.back().kind == last;
+        },
+        on_run_event);
     pointer.join();
+    last_point = {static_cast<double>(in_window_x + offset),
+                  static_cast<double>(in_window_y + offset)};
     EXPECT_TRUE(main->web_view().url().value_or("").ends_with("/index.html"))
         << main->web_view().url().value_or("");
     return seen;
@@ -226,7 +242,7 @@ TEST_F(DropTest, ADropGivesTheLocalPathsAndNoLeave) {
   EXPECT_EQ(seen.back().paths, paths_);
   // Physical pixels of the window's content (scale 1 here): the menu bar is above the web view.
   EXPECT_EQ(seen.back().position, point);
-  EXPECT_GT(point.y, 405);
+  EXPECT_GT(point.y, 400);
   EXPECT_EQ(run_events, kinds_of(seen));
 }
 
