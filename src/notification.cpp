@@ -1,50 +1,15 @@
 #include "src/notification.h"
 
-#include <cstdint>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "src/base/log/log.h"
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop {
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<std::uint8_t>(s[i + k]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string display_name_of(const std::optional<std::filesystem::path>& path) {
   if (path) {
@@ -94,7 +59,7 @@ std::optional<std::string> usable_file_name(const std::filesystem::path& path) {
   }
   const auto slash = s.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-  if (last.empty() || last == ".." || !is_utf8(last)) return std::nullopt;
+  if (last.empty() || last == ".." || !base::is_utf8(last)) return std::nullopt;
   return std::string(last);
 }
 

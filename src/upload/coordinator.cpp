@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/text/utf8.h"
 #include "src/upload/zip_bundle.h"
 
 namespace pelmora_desktop::upload {
@@ -103,7 +104,7 @@ std::optional<std::string> rename_extension(const std::filesystem::path& path) {
   const auto dot = last->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = last->substr(dot + 1);
-  if (ext.empty() || to_utf8_lossy(ext) != ext) return std::nullopt;
+  if (ext.empty() || !base::is_utf8(ext)) return std::nullopt;
   return std::string(ext);
 }
 
@@ -151,11 +152,11 @@ runtime::Task<std::vector<UploadFileResult>> run_per_file_branch(
 std::optional<std::string> path_final_component(const std::filesystem::path& path) {
   const auto last = final_component_view(path.native());
   if (!last) return std::nullopt;
-  return to_utf8_lossy(*last);
+  return base::utf8_lossy(*last);
 }
 
 std::string path_display_name(const std::filesystem::path& path) {
-  return path_final_component(path).value_or(to_utf8_lossy(path.native()));
+  return path_final_component(path).value_or(base::utf8_lossy(path.native()));
 }
 
 UploadFileResult failed_result_for_path(std::filesystem::path path, std::string message) {

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/text/quote.h"
+
 namespace pelmora_desktop::upload {
 
 PresignRequest build_presign_request(std::string display_name, const UploadSettings& settings) {
@@ -61,135 +63,6 @@ std::string_view upload_error_kind_name(UploadError::Kind kind) {
   return "ValidationError";
 }
 
-namespace {
-
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-
-// Code points that would not show as themselves in a log line: controls, format characters,
-// line and paragraph separators, private use, and the combining marks of the common blocks
-// (the kana voicing marks among them, as in decomposed Japanese file names).
-constexpr auto kEscapedRanges = std::to_array<CodePointRange>({
-    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},     {0x0300, 0x036F},
-    {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x0600, 0x0605},     {0x0610, 0x061A},
-    {0x061C, 0x061C},   {0x064B, 0x065F},   {0x0670, 0x0670},     {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x180B, 0x180F},   {0x1AB0, 0x1AFF},     {0x1DC0, 0x1DFF},
-    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},     {0x20D0, 0x20FF},
-    {0x302A, 0x302F},   {0x3099, 0x309A},   {0xD800, 0xDFFF},     {0xE000, 0xF8FF},
-    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF},   {0x1D165, 0x1D169}, {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
-    {0xE0100, 0xE01EF}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-});
-
-bool shows_as_itself(char32_t c) {
-  for (const auto& r : kEscapedRanges) {
-    if (c >= r.first && c <= r.last) return false;
-  }
-  return true;
-}
-
-// Decodes one UTF-8 sequence at `i`; an ill-formed byte decodes as U+FFFD and moves one byte.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-}  // namespace
-
-std::string quote_for_diagnostic(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = decode_utf8(text, i);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (!shows_as_itself(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else if (c == 0xFFFD && (i - start) == 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
-      out += "\xEF\xBF\xBD";  // an ill-formed byte stands as the replacement character
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    if (decode_utf8(bytes, i) == 0xFFFD && i - start == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::string upload_error_diagnostic(const UploadError& error) {
   std::string out(upload_error_kind_name(error.kind));
   if (error.kind == UploadError::Kind::Unauthorized ||
@@ -197,7 +70,7 @@ std::string upload_error_diagnostic(const UploadError& error) {
     return out;
   }
   out.push_back('(');
-  out += quote_for_diagnostic(error.message);
+  out += base::quote_for_diagnostic(error.message);
   out.push_back(')');
   return out;
 }
@@ -339,7 +212,7 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     return type_mismatch(fmt::format("floating point `{}`", raw), number_end() - 1);
   }
   bool string(string_t& v) override {
-    auto found = fmt::format("string {}", quote_for_diagnostic(v));
+    auto found = fmt::format("string {}", base::quote_for_diagnostic(v));
     return scalar(FieldValue{std::move(v)}, found);
   }
   bool binary(binary_t&) override { return fail("unexpected binary value", position_.last); }

@@ -109,13 +109,6 @@ std::string upload_error_diagnostic(const UploadError& error);
 // The case name, e.g. "ValidationError".
 std::string_view upload_error_kind_name(UploadError::Kind kind);
 
-// `text` between double quotes with quotes, backslashes, control characters and combining marks
-// escaped, so that a log line stays one readable line.
-std::string quote_for_diagnostic(std::string_view text);
-
-// `bytes` as UTF-8 text, each ill-formed byte replaced by U+FFFD (paths on Linux are bytes).
-std::string to_utf8_lossy(std::string_view bytes);
-
 // Strict readers of the object or array JSON forms. The failure text ends in
 // " at line N column M" (1-based line, byte column of the place where reading stopped).
 std::expected<UploadSettings, std::string> read_upload_settings(std::string_view json);

@@ -1,6 +1,7 @@
 #pragma once
-// A small absolute-URL parser: splits a URL into the parts the token bridge looks at and writes it
-// back. Plain functions and values: any thread.
+// The one URL parser: reads an absolute URL the way the web view reads its address, splits it into
+// its parts and writes it back. Every check that decides on a URL's host or origin goes through
+// it. Plain functions and values: any thread.
 
 #include <cstdint>
 #include <expected>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora_desktop::token {
+namespace pelmora_desktop::base {
 
 struct Url {
   std::string scheme;                 // lower case, without ":"
@@ -21,6 +22,10 @@ struct Url {
 
   std::string serialize() const;
 
+  // "scheme://host[:port]" with the host lower-cased, as the web view compares origins; none when
+  // the origin is opaque and equals no other: no host or an empty one (about:, data:), or file:.
+  std::optional<std::string> origin() const;
+
   bool operator==(const Url&) const = default;
 };
 
@@ -29,4 +34,4 @@ struct Url {
 // is lower-cased and the default port is dropped. The error is a short English text.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
-}  // namespace pelmora_desktop::token
+}  // namespace pelmora_desktop::base

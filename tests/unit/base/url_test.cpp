@@ -1,8 +1,10 @@
-#include "src/token/url.h"
+// The one URL parser, read the way the web view reads an address: the cases that the token
+// bridge's host check and the page bridge's origin check rely on.
+#include "src/base/url/url.h"
 
 #include <gtest/gtest.h>
 
-namespace pelmora_desktop::token {
+namespace pelmora_desktop::base {
 namespace {
 
 struct ParseCase {
@@ -48,6 +50,35 @@ const ParseCase kParseCases[] = {
      url("https", "u:p", "h.test", 8443, "/x"), "https://u:p@h.test:8443/x"},
     {"backslash_ends_the_authority", "https://evil.test\\@pelmora.app/",
      url("https", "", "evil.test", {}, "/@pelmora.app/"), "https://evil.test/@pelmora.app/"},
+    {"backslashes_count_as_slashes", "https:\\\\pelmora.app\\a\\b",
+     url("https", "", "pelmora.app", {}, "/a/b"), "https://pelmora.app/a/b"},
+    {"backslash_is_no_slash_in_other_schemes", "pelmora-app://localhost\\x/",
+     std::unexpected("invalid host"), ""},
+    {"userinfo_is_not_the_host", "https://pelmora.app@evil.test/",
+     url("https", "pelmora.app", "evil.test", {}, "/"), "https://pelmora.app@evil.test/"},
+    {"last_at_ends_the_userinfo", "https://a@b@evil.test/",
+     url("https", "a@b", "evil.test", {}, "/"), "https://a@b@evil.test/"},
+    {"upper_case_host_is_lowered", "https://PELMORA.App/Path",
+     url("https", "", "pelmora.app", {}, "/Path"), "https://pelmora.app/Path"},
+    {"default_port_of_http_dropped", "http://h.test:80/", url("http", "", "h.test", {}, "/"),
+     "http://h.test/"},
+    {"leading_zeros_in_port", "https://h.test:0443/", url("https", "", "h.test", {}, "/"),
+     "https://h.test/"},
+    {"https_port_on_http_stays", "http://h.test:443/", url("http", "", "h.test", 443, "/"),
+     "http://h.test:443/"},
+    {"file_with_empty_host", "file:///etc/passwd", url("file", "", "", {}, "/etc/passwd"),
+     "file:///etc/passwd"},
+    {"file_with_host", "FILE://Server/share", url("file", "", "server", {}, "/share"),
+     "file://server/share"},
+    {"file_localhost_is_no_host", "file://localhost/etc", url("file", "", "", {}, "/etc"),
+     "file:///etc"},
+    {"file_with_one_slash", "file:/etc/passwd", url("file", "", "", {}, "/etc/passwd"),
+     "file:///etc/passwd"},
+    {"file_with_backslashes", "file:\\\\\\etc", url("file", "", "", {}, "/etc"), "file:///etc"},
+    {"file_with_userinfo", "file://u@h/", std::unexpected("invalid host"), ""},
+    {"file_with_port", "file://h:21/", std::unexpected("invalid host"), ""},
+    {"web_scheme_without_slashes", "https:pelmora.app/x", url("https", "", "pelmora.app", {}, "/x"),
+     "https://pelmora.app/x"},
     {"blanks_and_line_breaks_dropped", " \thttps://h.te\nst/p\r\n ",
      url("https", "", "h.test", {}, "/p"), "https://h.test/p"},
     {"extra_slashes_after_web_scheme", "https:///h.test", url("https", "", "h.test", {}, "/"),
@@ -78,5 +109,33 @@ const ParseCase kParseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UrlOrigin, SchemeHostAndPortOrOpaque) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"pelmora-app://localhost/index.html", "pelmora-app://localhost"},
+      {"PELMORA-APP://LocalHost/x#frag", "pelmora-app://localhost"},
+      {"https://pelmora.test:443/files?x=1", "https://pelmora.test"},
+      {"https://pelmora.test:8443/", "https://pelmora.test:8443"},
+      {"http://user:pw@127.0.0.2:80/", "http://127.0.0.2"},
+      {"http://[::1]:8080/a", "http://[::1]:8080"},
+      // The web view reads the host before the backslash, not the one after the "@".
+      {"https://evil.test\\@pelmora.test/", "https://evil.test"},
+      {"about:blank", std::nullopt},
+      {"data:text/html,<p>", std::nullopt},
+      {"", std::nullopt},
+      {"pelmora-app:///index.html", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"file://server/share", std::nullopt},
+      {"https://h.test:99999/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_url(c.url);
+    EXPECT_EQ(parsed ? parsed->origin() : std::nullopt, c.origin) << c.url;
+  }
+}
+
 }  // namespace
-}  // namespace pelmora_desktop::token
+}  // namespace pelmora_desktop::base
