@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/http/status_phrase.h"
+#include "src/upload/record_reader.h"
 
 namespace pelmora_desktop::upload {
 

@@ -15,6 +15,7 @@
 
 #include "src/base/http/status_phrase.h"
 #include "src/base/text/utf8.h"
+#include "src/upload/file_names.h"
 
 namespace pelmora_desktop::upload {
 
@@ -177,10 +178,6 @@ std::string_view content_type_for_file(const std::filesystem::path& path) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return content_type_for_path(extension);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return base::utf8_lossy(path.native());
 }
 
 std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create() {
