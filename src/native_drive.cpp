@@ -5,7 +5,7 @@
 #include <string>
 
 #include "src/base/runtime/runtime.h"
-#include "src/notification.h"
+#include "src/notifications.h"
 #include "src/telemetry_seam.h"
 
 namespace pelmora_desktop {

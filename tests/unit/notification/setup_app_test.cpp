@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "src/lib.h"
-#include "src/notification.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/upload_service/upload_service.h"
 #include "tests/support/upload_service/wait_for_task.h"

@@ -1,12 +1,13 @@
-#include "src/notification.h"
+#include "src/downloads.h"
 
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "src/base/log/log.h"
 #include "src/base/text/utf8.h"
+#include "src/notifications.h"
+#include "src/upload/file_names.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -20,47 +21,10 @@ std::string display_name_of(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-void send_os_notification(host::App& app, std::string_view title, std::string_view body) {
-  app.notifications().show(
-      host::Notification{.title = std::string(title), .body = std::string(body)},
-      [](std::expected<void, host::NotificationError> outcome) {
-        if (!outcome) {
-          log::logger("pelmora_desktop::notification")
-              ->warn("failed to send OS notification: {}", outcome.error().message);
-        }
-      });
-}
-
-void DesktopUploadNotifier::upload_completed(std::string_view name, std::string_view) {
-  send_os_notification(app_, "アップロード完了",
-                       fmt::format("{} のアップロードが完了しました", name));
-}
-
-void DesktopUploadNotifier::upload_failed(std::string_view name, std::string_view message) {
-  send_os_notification(app_, "アップロード失敗", fmt::format("{}: {}", name, message));
-}
-
-void DesktopUploadNotifier::upload_progress(std::size_t count) {
-  send_os_notification(app_, "アップロード中",
-                       fmt::format("{} 件のファイルをアップロードしています...", count));
-}
-
 std::optional<std::string> usable_file_name(const std::filesystem::path& path) {
-  std::string_view s = path.native();
-  // Trailing separators and "." components do not count, as in "a/b/" or "a/b/.".
-  for (;;) {
-    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    if (s == "." || s.ends_with("/.")) {
-      s.remove_suffix(1);
-      if (s.empty()) return std::nullopt;
-      continue;
-    }
-    break;
-  }
-  const auto slash = s.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-  if (last.empty() || last == ".." || !base::is_utf8(last)) return std::nullopt;
-  return std::string(last);
+  const auto last = upload::final_component(path.native());
+  if (!last || !base::is_utf8(*last)) return std::nullopt;
+  return std::string(*last);
 }
 
 bool handle_download_event(const std::shared_ptr<DownloadNames>& download_names,
