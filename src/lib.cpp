@@ -16,6 +16,7 @@
 #include "src/native_drive.h"
 #include "src/notifications.h"
 #include "src/service_urls.h"
+#include "src/startup_thread.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/upload/client.h"

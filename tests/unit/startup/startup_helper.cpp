@@ -17,6 +17,7 @@
 
 #include "src/fatal.h"
 #include "src/lib.h"
+#include "src/startup_thread.h"
 
 namespace {
 
