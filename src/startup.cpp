@@ -1,4 +1,4 @@
-#include "src/lib.h"
+#include "src/startup.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
