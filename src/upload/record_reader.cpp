@@ -85,10 +85,19 @@ bool is_number_char(char c) {
 
 enum class FieldType { Text, OptionalText, Boolean, Unsigned32 };
 
+// Whether an object must hold the key.
+enum class Presence { Optional, Required };
+
+// How many elements the array form needs: up to one per field, or exactly one per field.
+enum class ArrayLength { UpToFields, EveryField };
+
+// Whether a number read fits an unsigned 32-bit field.
+enum class NumberRange { Fits, Outside };
+
 struct FieldSpec {
   std::string_view key;
   FieldType type;
-  bool required;
+  Presence presence;
 };
 
 // A value as read: null (absent optional text), text, boolean or count.
@@ -110,10 +119,10 @@ std::string_view expected_text(FieldType type) {
 class RecordReader final : public nlohmann::json_sax<Json> {
  public:
   RecordReader(std::string_view record_name, std::span<const FieldSpec> fields,
-               bool array_needs_every_field, ReadPosition& position)
+               ArrayLength array_length, ReadPosition& position)
       : record_name_(record_name),
         fields_(fields),
-        array_needs_every_field_(array_needs_every_field),
+        array_length_(array_length),
         position_(position),
         values_(fields.size()) {}
 
@@ -141,11 +150,12 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     return scalar(FieldValue{v}, fmt::format("boolean `{}`", v ? "true" : "false"));
   }
   bool number_integer(number_integer_t v) override {
-    return number(fmt::format("integer `{}`", v), /*negative_or_large=*/true, 0);
+    return number(fmt::format("integer `{}`", v), NumberRange::Outside, 0);
   }
   bool number_unsigned(number_unsigned_t v) override {
     const bool fits = v <= 0xFFFFFFFFu;
-    return number(fmt::format("integer `{}`", v), !fits, fits ? static_cast<std::uint32_t>(v) : 0);
+    return number(fmt::format("integer `{}`", v), fits ? NumberRange::Fits : NumberRange::Outside,
+                  fits ? static_cast<std::uint32_t>(v) : 0);
   }
   bool number_float(number_float_t, const string_t& raw) override {
     if (skipping()) return skip_scalar();
@@ -206,14 +216,14 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     return is_number_char(position_.text[last]) ? last + 1 : last;
   }
 
-  bool number(std::string found, bool invalid_value, std::uint32_t value) {
+  bool number(std::string found, NumberRange range, std::uint32_t value) {
     if (skipping()) return skip_scalar();
     const std::size_t at = number_end() - 1;
     if (top_ == Container::None) return top_level_scalar(found, at);
     const auto field = target_field();
     if (!field) return fail("trailing characters", at);
     if (fields_[*field].type != FieldType::Unsigned32) return type_mismatch(found, at);
-    if (invalid_value) {
+    if (range == NumberRange::Outside) {
       return fail(fmt::format("invalid value: {}, expected {}", found,
                               expected_text(FieldType::Unsigned32)),
                   at);
@@ -297,14 +307,14 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     }
     const std::size_t at = position_.last;
     if (top_ == Container::Array) {
-      if (elements_ < fields_.size() && array_needs_every_field_) {
+      if (elements_ < fields_.size() && array_length_ == ArrayLength::EveryField) {
         return fail(fmt::format("invalid length {}, expected struct {} with {} elements", elements_,
                                 record_name_, fields_.size()),
                     at);
       }
     } else {
       for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (!seen_[i] && fields_[i].required) {
+        if (!seen_[i] && fields_[i].presence == Presence::Required) {
           return fail(fmt::format("missing field `{}`", fields_[i].key), at);
         }
       }
@@ -321,7 +331,7 @@ class RecordReader final : public nlohmann::json_sax<Json> {
 
   std::string_view record_name_;
   std::span<const FieldSpec> fields_;
-  bool array_needs_every_field_;
+  ArrayLength array_length_;
   ReadPosition& position_;
   std::vector<std::optional<FieldValue>> values_;
   std::array<bool, 16> seen_{};
@@ -336,27 +346,27 @@ class RecordReader final : public nlohmann::json_sax<Json> {
 };
 
 constexpr std::array<FieldSpec, 10> kSettingsFields = {{
-    {"password", FieldType::Text, false},
-    {"is_encrypt", FieldType::Boolean, false},
-    {"encryption_mode", FieldType::Text, false},
-    {"sse_key_hash", FieldType::OptionalText, false},
-    {"download_limit_count", FieldType::Unsigned32, false},
-    {"delete_date", FieldType::OptionalText, false},
-    {"zip_enable", FieldType::Boolean, false},
-    {"zip_file_name", FieldType::Text, false},
-    {"file_name", FieldType::OptionalText, false},
-    {"folder_uid", FieldType::Text, false},
+    {"password", FieldType::Text, Presence::Optional},
+    {"is_encrypt", FieldType::Boolean, Presence::Optional},
+    {"encryption_mode", FieldType::Text, Presence::Optional},
+    {"sse_key_hash", FieldType::OptionalText, Presence::Optional},
+    {"download_limit_count", FieldType::Unsigned32, Presence::Optional},
+    {"delete_date", FieldType::OptionalText, Presence::Optional},
+    {"zip_enable", FieldType::Boolean, Presence::Optional},
+    {"zip_file_name", FieldType::Text, Presence::Optional},
+    {"file_name", FieldType::OptionalText, Presence::Optional},
+    {"folder_uid", FieldType::Text, Presence::Optional},
 }};
 
 constexpr std::array<FieldSpec, 8> kPresignedFields = {{
-    {"external_id", FieldType::Text, true},
-    {"file_name", FieldType::Text, true},
-    {"share_url", FieldType::Text, true},
-    {"direct_url", FieldType::Text, true},
-    {"presigned_url", FieldType::Text, true},
-    {"encryption_mode", FieldType::OptionalText, false},
-    {"sseKey", FieldType::OptionalText, false},
-    {"sseMD5", FieldType::OptionalText, false},
+    {"external_id", FieldType::Text, Presence::Required},
+    {"file_name", FieldType::Text, Presence::Required},
+    {"share_url", FieldType::Text, Presence::Required},
+    {"direct_url", FieldType::Text, Presence::Required},
+    {"presigned_url", FieldType::Text, Presence::Required},
+    {"encryption_mode", FieldType::OptionalText, Presence::Optional},
+    {"sseKey", FieldType::OptionalText, Presence::Optional},
+    {"sseMD5", FieldType::OptionalText, Presence::Optional},
 }};
 
 void take(std::optional<FieldValue>& v, std::string& out) {
@@ -376,8 +386,7 @@ void take(std::optional<FieldValue>& v, std::uint32_t& out) {
 
 std::expected<UploadSettings, std::string> read_upload_settings(std::string_view json) {
   ReadPosition position{json};
-  RecordReader reader("UploadSettings", kSettingsFields, /*array_needs_every_field=*/false,
-                      position);
+  RecordReader reader("UploadSettings", kSettingsFields, ArrayLength::UpToFields, position);
   auto values = reader.read();
   if (!values) return std::unexpected(std::move(values.error()));
   auto& v = *values;
@@ -397,8 +406,7 @@ std::expected<UploadSettings, std::string> read_upload_settings(std::string_view
 
 std::expected<PreSignedResponse, std::string> read_presigned_response(std::string_view json) {
   ReadPosition position{json};
-  RecordReader reader("PreSignedResponse", kPresignedFields, /*array_needs_every_field=*/true,
-                      position);
+  RecordReader reader("PreSignedResponse", kPresignedFields, ArrayLength::EveryField, position);
   auto values = reader.read();
   if (!values) return std::unexpected(std::move(values.error()));
   auto& v = *values;
