@@ -105,22 +105,30 @@ std::optional<std::string> Url::origin() const {
   return out;
 }
 
+std::expected<std::string, std::string> parse_url_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text.front())) {
+    return std::unexpected("relative URL without a base");
+  }
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::unexpected("invalid scheme");
+    }
+    scheme.push_back(to_lower(c));
+  }
+  return scheme;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
   const std::string input = clean_input(text);
   std::string_view rest(input);
 
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest.front())) {
-    return std::unexpected("relative URL without a base");
-  }
+  auto scheme = parse_url_scheme(rest);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
   Url url;
-  for (char c : rest.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::unexpected("invalid scheme");
-    }
-    url.scheme.push_back(to_lower(c));
-  }
-  rest.remove_prefix(colon + 1);
+  url.scheme = std::move(*scheme);
+  rest.remove_prefix(url.scheme.size() + 1);
 
   const SchemeInfo* web = web_scheme(url.scheme);
   auto is_slash = [web](char c) { return c == '/' || (web != nullptr && c == '\\'); };

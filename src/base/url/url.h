@@ -31,7 +31,12 @@ struct Url {
 
 // Parses an absolute URL the way a browser reads its address: surrounding blanks and controls
 // are dropped, tabs and line breaks removed, and for the web schemes "\" counts as "/", the host
-// is lower-cased and the default port is dropped. The error is a short English text.
+// is lower-cased and the default port is dropped; a file: URL always has a host, empty unless
+// two slashes open one ("file:///a"). The error is a short English text.
 std::expected<Url, std::string> parse_url(std::string_view text);
+
+// The scheme that `text` begins with, lower-cased, read as parse_url reads it but from the text
+// as it stands (nothing dropped or removed first).
+std::expected<std::string, std::string> parse_url_scheme(std::string_view text);
 
 }  // namespace pelmora_desktop::base

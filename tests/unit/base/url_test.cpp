@@ -109,6 +109,23 @@ const ParseCase kParseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ParseUrlScheme, ReadsTheTextAsItStands) {
+  struct Case {
+    std::string_view text;
+    std::expected<std::string, std::string> scheme;
+  } cases[] = {
+      {"HTTPS://h.test/", "https"},
+      {"pelmora+x.y-z:open", "pelmora+x.y-z"},
+      {"mailto:", "mailto"},
+      {" https://h.test/", std::unexpected("relative URL without a base")},
+      {"1http://h.test/", std::unexpected("relative URL without a base")},
+      {":x", std::unexpected("relative URL without a base")},
+      {"no-colon", std::unexpected("relative URL without a base")},
+      {"ht_tp://h.test/", std::unexpected("invalid scheme")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_url_scheme(c.text), c.scheme) << c.text;
+}
+
 TEST(UrlOrigin, SchemeHostAndPortOrOpaque) {
   struct Case {
     const char* url;

@@ -10,23 +10,15 @@
 
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_web_view.h"
+#include "tests/unit/notification/shown_notifications.h"
 
 namespace pelmora_desktop {
 namespace {
 
 using testing::FakeApp;
 
-struct Shown {
-  std::string title;
-  std::string body;
-  bool operator==(const Shown&) const = default;
-};
-
-std::vector<Shown> shown(FakeApp& app) {
-  std::vector<Shown> out;
-  for (const auto& n : app.fake_notifications().shown()) out.push_back({n.title, n.body});
-  return out;
-}
+using notification_test::Shown;
+using notification_test::shown;
 
 TEST(UsableFileName, TakesTheLastComponentOnlyWhenItIsText) {
   struct Case {
