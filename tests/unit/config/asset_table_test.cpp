@@ -1,9 +1,9 @@
 #include "config/asset_table.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -32,13 +32,31 @@ std::string sha256_source(std::string_view text) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
-// The text of every <script> element of a page, found independently of the generator.
+// The text of every <script> element of a page, found independently of the generator. A plain
+// scan: std::regex recurses once per character and overflows the stack on a long script.
 std::vector<std::string> inline_scripts(const std::string& page) {
-  static const std::regex element(R"(<script(\s[^>]*)?>([\s\S]*?)</script\s*>)", std::regex::icase);
+  std::string lower = page;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), element);
-       it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[2].str());
+  std::size_t at = 0;
+  while ((at = lower.find("<script", at)) != std::string::npos) {
+    at += 7;
+    // "<script>" or "<script" with attributes; "<scripts" is another element.
+    if (at >= lower.size() || (lower[at] != '>' && !blank(lower[at]))) continue;
+    const std::size_t open_end = lower.find('>', at);
+    if (open_end == std::string::npos) break;
+    // The first "</script" followed by blanks and ">" closes it.
+    std::size_t close = open_end;
+    for (;;) {
+      close = lower.find("</script", close + 1);
+      if (close == std::string::npos) return out;
+      std::size_t end = close + 8;
+      while (end < lower.size() && blank(lower[end])) ++end;
+      if (end < lower.size() && lower[end] == '>') break;
+    }
+    out.push_back(page.substr(open_end + 1, close - open_end - 1));
+    at = close;
   }
   return out;
 }
