@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib.h"
+#include "src/startup.h"
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/s3.h"

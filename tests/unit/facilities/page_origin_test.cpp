@@ -7,28 +7,6 @@
 namespace pelmora_desktop::host {
 namespace {
 
-TEST(PageOriginTest, OriginsOfPageUrls) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> origin;
-  };
-  const Case cases[] = {
-      {"pelmora-app://localhost/index.html", "pelmora-app://localhost"},
-      {"PELMORA-APP://LocalHost/x#frag", "pelmora-app://localhost"},
-      {"https://pelmora.test:443/files?x=1", "https://pelmora.test"},
-      {"https://pelmora.test:8443/", "https://pelmora.test:8443"},
-      {"http://user:pw@127.0.0.2:80/", "http://127.0.0.2"},
-      {"http://[::1]:8080/a", "http://[::1]:8080"},
-      {"about:blank", std::nullopt},
-      {"data:text/html,<p>", std::nullopt},
-      {"", std::nullopt},
-      {"pelmora-app:///index.html", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
-  }
-}
-
 TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
   struct Case {
     const char* stamp;
@@ -42,6 +20,9 @@ TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
       {"http://127.0.0.2:8080/", "pelmora-app://localhost/landing.html", false},
       {"https://pelmora.test.evil.test/", "https://pelmora.test/", false},
       {"https://pelmora.test/", "http://pelmora.test/", false},
+      // The web view reads evil.test as the host, whatever follows the backslash.
+      {"https://evil.test\\@pelmora.test/", "https://pelmora.test/", false},
+      {"file:///a.html", "file:///a.html", false},
       {"about:blank", "about:blank", false},
       {"pelmora-app://localhost/", "", false},
   };

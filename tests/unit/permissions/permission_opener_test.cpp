@@ -27,6 +27,8 @@ TEST(OpenerUrlScope, OpensMailPhoneAndWebLinksOnly) {
       {"javascript:alert(1)", std::nullopt, false},
       {"https:/example.test", std::nullopt, false},
       {" https://example.test", std::nullopt, false},
+      // An overlong "/" is no "/": the text does not begin with "https://".
+      {"https:\xC0\xAF\xC0\xAFh.test", std::nullopt, false},
       {"", std::nullopt, false},
       {"https://example.test", "firefox", false},
       {"mailto:someone@example.test", "", false},

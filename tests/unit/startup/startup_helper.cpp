@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "src/fatal.h"
-#include "src/lib.h"
+#include "src/startup.h"
+#include "src/startup_thread.h"
 
 namespace {
 

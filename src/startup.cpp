@@ -1,4 +1,4 @@
-#include "src/lib.h"
+#include "src/startup.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -10,11 +10,13 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "src/base/log/log.h"
+#include "src/downloads.h"
 #include "src/fatal.h"
 #include "src/injected_scripts.h"
 #include "src/native_drive.h"
-#include "src/notification.h"
+#include "src/notifications.h"
 #include "src/service_urls.h"
+#include "src/startup_thread.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/upload/client.h"
