@@ -303,7 +303,7 @@ void WebViewGtk::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
       self->provisional_ = false;
       self->guard_.main_frame_committed();
       self->set_url(webkit_web_view_get_uri(view));
-      // The new document starts without event listeners.
+      // A new document: a generation of its own, without event listeners.
       self->app_.page_committed(self->label());
       break;
     case WEBKIT_LOAD_FINISHED:
