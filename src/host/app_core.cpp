@@ -137,6 +137,59 @@ void AppCore::handle_page_request(PageRequest request) const {
       std::move(request));
 }
 
+void AppCore::page_committed(std::string_view label) {
+  {
+    std::scoped_lock lock(documents_mutex_);
+    documents_.insert_or_assign(std::string(label), ++last_document_);
+  }
+  events_.forget_pages(label);
+}
+
+void AppCore::window_gone(std::string_view label) {
+  {
+    std::scoped_lock lock(documents_mutex_);
+    if (auto it = documents_.find(label); it != documents_.end()) documents_.erase(it);
+  }
+  events_.forget_pages(label);
+}
+
+std::uint64_t AppCore::document(std::string_view label) const {
+  std::scoped_lock lock(documents_mutex_);
+  auto it = documents_.find(label);
+  return it == documents_.end() ? 0 : it->second;
+}
+
+bool AppCore::shows(std::string_view label, std::uint64_t document) const {
+  return this->document(label) == document;
+}
+
+void AppCore::deliver_page_events(App& app, PageEvaluator evaluate) {
+  events_.set_page_sink([this, &app, evaluate = std::move(evaluate)](const std::string& label,
+                                                                     const PageDocument& document,
+                                                                     std::string message) {
+    // Checked where the page is reached: the window may commit another document meanwhile.
+    app.post_to_main([this, evaluate, label, document, message = std::move(message)] {
+      if (shows(label, document.generation)) evaluate(label, document.token, message);
+    });
+  });
+}
+
+PageResponder AppCore::responder_for(App& app, std::string label, std::uint64_t document,
+                                     PageResponder::Sink send) const {
+  return PageResponder([this, &app, label = std::move(label), document,
+                        send = std::move(send)](PageAnswer answer) mutable {
+    auto deliver = [this, label = std::move(label), document, send = std::move(send),
+                    answer = std::move(answer)]() mutable {
+      if (shows(label, document)) send(std::move(answer));
+    };
+    if (app.on_main_thread()) {
+      deliver();
+    } else {
+      app.post_to_main(std::move(deliver));
+    }
+  });
+}
+
 void AppCore::run_setup(App& app) {
   if (!setup_) return;
   auto ready = setup_(app);

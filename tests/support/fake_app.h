@@ -1,9 +1,9 @@
 #pragma once
 // A dumb stand-in for host::App over the real host core: windows are FakeWindows, posted work
 // waits in a queue until the test calls run_posted() (the "main thread" is whichever thread does
-// that), exits and restarts are recorded. Events, the page-command check and the managed state are
-// the core's own, one per FakeApp; what the event bus sends to pages is recorded per window. Any
-// thread.
+// that), exits and restarts are recorded. Events, the page-command check, the documents of the
+// windows and the managed state are the core's own, one per FakeApp; what the event bus sends to
+// pages reaches them through the posted work and is recorded per window. Any thread.
 
 #include <atomic>
 #include <cstdlib>
@@ -65,10 +65,11 @@ class FakeApp final : public host::App {
     core_ = host::AppCore::create(std::move(builder), std::move(context),
                                   host::AppCore::Platform{.paths = std::make_unique<FakePaths>()})
                 .value();
-    core_->events().set_page_sink([this](const std::string& label, std::string message) {
-      std::scoped_lock lock(mutex_);
-      page_events_[label].push_back(std::move(message));
-    });
+    core_->deliver_page_events(
+        *this, [this](const std::string& label, const std::string&, const std::string& message) {
+          std::scoped_lock lock(mutex_);
+          page_events_[label].push_back(message);
+        });
   }
 
   void post_to_main(std::move_only_function<void()> fn) override {
@@ -109,14 +110,19 @@ class FakeApp final : public host::App {
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
   [[noreturn]] void run(host::RunEventHandler) override { std::abort(); }
 
-  // Hands a page's request to the core's check as the bridge would, from this application; the
-  // request carries this application's invoke key unless the test set one.
+  // Hands a page's request to the core's check as the bridge would, from this application and
+  // the document its window shows (the test may give the document's token); the request carries
+  // this application's invoke key unless the test set one.
   void send_page_request(host::PageRequest request) {
     if (request.invoke_key.empty()) request.invoke_key = core_->invoke_key();
+    request.document.generation = core_->document(request.window_label);
     request.app = this;
     core_->handle_page_request(std::move(request));
   }
-  // The messages the event bus sent to the pages of window `label`, in order.
+  // Window `label` committed a new document, as its web view would report.
+  void commit_page(std::string_view label) { core_->page_committed(label); }
+  host::AppCore& core() { return *core_; }
+  // The messages the event bus sent to the pages of window `label` that reached them, in order.
   std::vector<std::string> page_events(std::string_view label) const {
     std::scoped_lock lock(mutex_);
     auto it = page_events_.find(label);
@@ -147,11 +153,14 @@ class FakeApp final : public host::App {
   }
   // Forgets the window, as if it had been destroyed.
   void remove_window(std::string_view label) {
-    std::scoped_lock lock(mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      it->second->set_gone();
-      windows_.erase(it);
+    {
+      std::scoped_lock lock(mutex_);
+      if (auto it = windows_.find(label); it != windows_.end()) {
+        it->second->set_gone();
+        windows_.erase(it);
+      }
     }
+    core_->window_gone(label);
   }
   std::vector<int> exit_codes() const {
     std::scoped_lock lock(mutex_);

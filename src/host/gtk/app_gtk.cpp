@@ -106,9 +106,10 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
   app->core_ = std::move(*core);
 
   app->bridge_ = std::make_unique<BridgeGtk>(*app, *app->core_);
-  app->core_->events().set_page_sink(
-      [bridge = app->bridge_.get()](const std::string& label, std::string message) {
-        bridge->deliver_event(label, std::move(message));
+  app->core_->deliver_page_events(
+      *app, [bridge = app->bridge_.get()](const std::string& label, const std::string& token,
+                                          const std::string& message) {
+        bridge->deliver_event(label, token, message);
       });
 
   auto& app_context = app->core_->context();
@@ -259,11 +260,11 @@ void AppGtk::emit_window_event(const std::string& label, WindowEventKind kind) {
 }
 
 void AppGtk::page_committed(const std::string& label) {
-  core_->events().forget_pages(label);
+  core_->page_committed(label);
 }
 
 void AppGtk::forget_window(const std::string& label) {
-  core_->events().forget_pages(label);
+  core_->window_gone(label);
   bool none_left = false;
   {
     std::scoped_lock lock(windows_mutex_);

@@ -63,7 +63,8 @@ class AppGtk final : public App {
   // Main thread: a window reports its events and its end.
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void forget_window(const std::string& label);
-  // Main thread: window `label` committed a new document, which has no event listeners yet.
+  // Main thread: window `label` committed a new main-frame document: a new generation, with no
+  // event listeners yet.
   void page_committed(const std::string& label);
   // The page bridge every window's web view is wired to.
   BridgeGtk& bridge() { return *bridge_; }
