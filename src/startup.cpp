@@ -19,6 +19,7 @@
 #include "src/startup_thread.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
+#include "src/tray.h"
 #include "src/upload/client.h"
 #include "src/upload/s3.h"
 
@@ -104,6 +105,8 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
 
   auto services = build_upload_services(app, build_settings::api_origin);
   if (!services) return std::unexpected(std::move(services.error()));
+  auto tray = build_tray(app, *services);
+  if (!tray) return std::unexpected(std::move(tray.error()));
   // Nothing reads the bundle back from the store: every user holds a share of its own.
   app.state().manage(std::move(*services));
   return {};

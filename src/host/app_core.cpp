@@ -25,6 +25,16 @@ class AbsentNotifications final : public Notifications {
   }
 };
 
+// Stands in when the back end has no tray.
+class AbsentTray final : public Tray {
+ public:
+  std::expected<void, HostError> create(TrayIconSettings) override {
+    return std::unexpected(
+        HostError{HostError::Code::OperationFailed, "this platform offers no tray"});
+  }
+  bool registered() const override { return false; }
+};
+
 }  // namespace
 
 AppIdentity AppCore::identity_of(const app_context::ApplicationContext& context) {
@@ -74,6 +84,8 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     }
   }
   if (!core->notifications_) core->notifications_ = std::make_unique<AbsentNotifications>();
+  core->tray_ = platform.tray ? platform.tray(core->identity_, core->menu_events_)
+                              : std::make_unique<AbsentTray>();
   if (platform.default_handler.open_url || platform.default_handler.reveal_item) {
     set_default_handler_if_unset(std::move(platform.default_handler));
   }

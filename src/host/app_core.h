@@ -28,6 +28,7 @@
 #include "src/host/page_facility.h"
 #include "src/host/paths.h"
 #include "src/host/state_store.h"
+#include "src/host/tray.h"
 
 namespace pelmora_desktop::host {
 
@@ -57,6 +58,11 @@ class AppCore {
     std::vector<std::string> launch_arguments{};
     // The back end's own page facilities, registered beside the core's.
     std::vector<std::shared_ptr<PageFacility>> page_facilities{};
+    // The tray, made once with the core; it offers nothing to the desktop before its create().
+    // Without it every create fails.
+    std::move_only_function<std::unique_ptr<Tray>(const AppIdentity& identity,
+                                                  MenuEventHandlers& menu_events)>
+        tray{};
   };
 
   static AppIdentity identity_of(const app_context::ApplicationContext& context);
@@ -78,6 +84,8 @@ class AppCore {
   StateStore& state() { return state_; }
   // The menu-event handlers that the menu bar and the tray menu both feed.
   MenuEventHandlers& menu_events() { return menu_events_; }
+  // Main thread (tray.h).
+  Tray& tray() { return *tray_; }
   // What the application was built from; the back end serves local pages and icons from it.
   app_context::ApplicationContext& context() { return context_; }
 
@@ -139,6 +147,7 @@ class AppCore {
   mutable std::mutex documents_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> documents_;  // window label -> generation
   std::uint64_t last_document_ = 0;
+  std::unique_ptr<Tray> tray_;
   std::vector<std::string_view> api_scripts_;
   bool link_handling_ = false;
 };

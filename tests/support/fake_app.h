@@ -1,9 +1,10 @@
 #pragma once
-// A dumb stand-in for host::App over the real host core: windows are FakeWindows, posted work
-// waits in a queue until the test calls run_posted() (the "main thread" is whichever thread does
-// that), exits and restarts are recorded. Events, the page-command check, the documents of the
-// windows and the managed state are the core's own, one per FakeApp; what the event bus sends to
-// pages reaches them through the posted work and is recorded per window. Any thread.
+// A dumb stand-in for host::App over the real host core: windows are FakeWindows, the tray a
+// FakeTray, posted work waits in a queue until the test calls run_posted() (the "main thread" is
+// whichever thread does that), exits and restarts are recorded. Events, the page-command check,
+// the documents of the windows, the menu-event handlers and the managed state are the core's own,
+// one per FakeApp; what the event bus sends to pages reaches them through the posted work and is
+// recorded per window. Any thread.
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "src/host/app.h"
 #include "src/host/app_core.h"
 #include "tests/support/fake_notifications.h"
+#include "tests/support/fake_tray.h"
 #include "tests/support/fake_window.h"
 
 namespace pelmora_desktop::testing {
@@ -62,14 +64,26 @@ class FakeApp final : public host::App {
     context.permission_authority = std::move(options.authority);
     host::AppBuilder builder;
     builder.command_handler(std::move(options.command_handler));
-    core_ = host::AppCore::create(std::move(builder), std::move(context),
-                                  host::AppCore::Platform{.paths = std::make_unique<FakePaths>()})
+    core_ = host::AppCore::create(
+                std::move(builder), std::move(context),
+                host::AppCore::Platform{
+                    .paths = std::make_unique<FakePaths>(),
+                    .tray = [this](const host::AppIdentity&, host::MenuEventHandlers& menu_events)
+                        -> std::unique_ptr<host::Tray> {
+                      return std::make_unique<FakeTray>(*this, menu_events);
+                    },
+                })
                 .value();
     core_->deliver_page_events(
         *this, [this](const std::string& label, const std::string&, const std::string& message) {
           std::scoped_lock lock(mutex_);
           page_events_[label].push_back(message);
         });
+  }
+
+  // The windows end with the application.
+  ~FakeApp() override {
+    for (auto& [label, window] : windows_) window->set_gone();
   }
 
   void post_to_main(std::move_only_function<void()> fn) override {
@@ -105,6 +119,7 @@ class FakeApp final : public host::App {
   host::Events& events() override { return core_->events(); }
   const host::Paths& paths() const override { return core_->paths(); }
   host::StateStore& state() override { return core_->state(); }
+  host::Tray& tray() override { return core_->tray(); }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
@@ -171,6 +186,7 @@ class FakeApp final : public host::App {
     return restart_requested_;
   }
   FakeNotifications& fake_notifications() { return notifications_; }
+  FakeTray& fake_tray() { return static_cast<FakeTray&>(core_->tray()); }
 
  private:
   mutable std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/notifications_gtk.h"
+#include "src/host/gtk/tray_gtk.h"
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
@@ -82,6 +83,10 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     return std::unexpected(build_failed("GTK could not open the display"));
   }
 
+  auto make_tray = [&app = *app](const AppIdentity& identity,
+                                 MenuEventHandlers& menu_events) -> std::unique_ptr<Tray> {
+    return std::make_unique<TrayGtk>(app, menu_events, identity.app_identifier);
+  };
   AppCore::Platform platform{
       .paths = std::make_unique<XdgPaths>(identity.app_identifier),
       .notifications = [](const AppIdentity& identity)
@@ -100,6 +105,7 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
       },
       .launch_arguments = launch_arguments(),
       .page_facilities = {make_window_facility_gtk(*app)},
+      .tray = std::move(make_tray),
   };
   auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
   if (!core) return std::unexpected(core.error());
@@ -265,14 +271,9 @@ void AppGtk::page_committed(const std::string& label) {
 
 void AppGtk::forget_window(const std::string& label) {
   core_->window_gone(label);
-  bool none_left = false;
-  {
-    std::scoped_lock lock(windows_mutex_);
-    windows_.erase(label);
-    none_left = windows_.empty();
-  }
-  // With no window left nothing could ever end the loop.
-  if (none_left && !shutting_down_) exit(0);
+  // The loop goes on with no window left: when to end is the program's choice.
+  std::scoped_lock lock(windows_mutex_);
+  windows_.erase(label);
 }
 
 gboolean AppGtk::start_running(gpointer data) {

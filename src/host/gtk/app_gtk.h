@@ -50,6 +50,7 @@ class AppGtk final : public App {
   Events& events() override { return core_->events(); }
   const Paths& paths() const override { return core_->paths(); }
   StateStore& state() override { return core_->state(); }
+  Tray& tray() override { return core_->tray(); }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
