@@ -225,20 +225,6 @@ TEST_F(ProgramTelemetryTest, AnExitRequestRemovesTheMarkerAndTheNextStartReports
   EXPECT_TRUE(collector->requests().empty());
 }
 
-// Decodes the %XX escapes of a URL fragment.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 TEST_F(ProgramTelemetryTest, AnErrorThrownOnTheStartPageArrivesAsAShellError) {
   auto pages = std::make_unique<MapAssetSource>();
   // The page shows the message WebKit gave its own error event, to compare with the report.
