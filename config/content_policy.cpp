@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-#include "config/text_encoding.h"
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
@@ -138,7 +138,7 @@ std::string nonce_digits(std::span<const std::uint8_t, 8> bytes) {
 PolicyApplied apply_content_policy(const SecuritySettings& security, const AssetSource& assets,
                                    std::string_view key, std::string_view page,
                                    const RandomBytes& random) {
-  std::string text = utf8_lossy(page);
+  std::string text = base::utf8_lossy(page);
   if (!security.content_policy) return {std::move(text), std::nullopt};
 
   DirectiveList list = parse_policy(*security.content_policy);

@@ -6,6 +6,7 @@
 #include "config/content_sniffer.h"
 #include "config/local_origin.h"
 #include "config/text_encoding.h"
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
@@ -146,7 +147,7 @@ std::expected<ResolvedAsset, AssetNotFound> resolve_asset(const AssetSource& ass
                                                           std::string_view path,
                                                           const RandomBytes& random) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string p = utf8_lossy(percent_decode(path));
+  std::string p = base::utf8_lossy(percent_decode(path));
   if (p.empty()) {
     p = "index.html";
   } else if (p.front() == '/') {

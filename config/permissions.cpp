@@ -3,34 +3,23 @@
 #include <algorithm>
 
 #include "config/local_origin.h"
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
 
-// Decodes one UTF-8 code point at `pos`; a malformed byte stands for itself so that every label
-// still matches byte for byte against a literal pattern.
+// One character of a label, a pattern or a URL text. Deliberately not the lossy reading: an
+// ill-formed byte stands for itself, as a value that no well-formed character has (U+DC80..U+DCFF,
+// surrogates), so that text still matches byte for byte against a literal pattern. Replacing it
+// by U+FFFD would let different labels match alike, and an overlong form must never pass for the
+// character it imitates (an overlong "/" in "https:\xC0\xAF\xC0\xAF...").
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return lead;
+  const base::Utf8Character character = base::decode_utf8(text.substr(pos));
+  if (character.code_point) {
+    pos += character.length;
+    return *character.code_point;
   }
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[pos + i]);
-    if ((byte & 0xC0) != 0x80) {
-      ++pos;
-      return lead;
-    }
-    value = (value << 6) | (byte & 0x3F);
-  }
-  pos += length;
-  return value;
+  return 0xDC00 + static_cast<unsigned char>(text[pos++]);
 }
 
 std::vector<char32_t> code_points(std::string_view text) {

@@ -69,7 +69,8 @@ struct LabelPatternError {
 };
 
 // A shell-style wildcard over a whole label: "?" one character, "*" any run, "[a-z]" / "[!a-z]"
-// a class; everything else matches itself, case-sensitively. Characters are UTF-8 code points.
+// a class; everything else matches itself, case-sensitively. Characters are UTF-8 code points; an
+// ill-formed byte is a character of its own that matches only the same byte.
 class LabelPattern {
  public:
   static std::expected<LabelPattern, LabelPatternError> compile(std::string_view source);

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,7 @@ constexpr int fatal_exit_code = 101;
 struct FatalUnwind {};
 
 struct ThreadFatalState {
-  bool on_start_up_thread = false;
+  bool contains_fatal_errors = false;  // inside run_containing_fatal_errors
   bool fatal = false;
   std::string message;
   bool running_handlers = false;
@@ -154,46 +153,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   end_process();
 }
 
-struct ThreadStart {
-  std::string name;
-  std::move_only_function<void()> body;
-  std::optional<ConfigThreadError> error;
-  bool finished = false;
-};
-
-void* start_up_thread_main(void* argument) {
-  auto& start = *static_cast<ThreadStart*>(argument);
-  pthread_setname_np(pthread_self(), start.name.c_str());
-  this_thread.on_start_up_thread = true;
-  try {
-    start.body();
-    if (this_thread.fatal) {
-      // The body caught the unwinding of a fatal error and went on; the error still stands.
-      start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal, this_thread.message};
-    }
-  } catch (const FatalUnwind&) {
-    start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal, this_thread.message};
-  } catch (const abi::__forced_unwind&) {
-    // Thread cancellation must go on unwinding; the caller sees a thread without a result.
-    throw;
-  } catch (...) {
-    auto text = exception_text(std::current_exception());
-    report_fatal(FatalInfo{view_of(text), std::source_location::current()});
-    start.error = ConfigThreadError{ConfigThreadError::Kind::Fatal,
-                                    text.value_or("uncaught exception of an unknown type")};
-  }
-  start.finished = true;
-  return nullptr;
-}
-
-std::string stack_size_text(std::size_t stack_bytes) {
-  constexpr std::size_t mebibyte = std::size_t{1} << 20;
-  if (stack_bytes != 0 && stack_bytes % mebibyte == 0) {
-    return fmt::format("{}MiB", stack_bytes / mebibyte);
-  }
-  return fmt::format("{}-byte", stack_bytes);
-}
-
 }  // namespace
 
 void install_fatal_path() {
@@ -232,7 +191,7 @@ void set_fatal_handler(FatalHandler handler) {
 
 void fatal_error(std::string_view message, std::source_location location) {
   report_fatal(FatalInfo{message, location});
-  if (this_thread.on_start_up_thread) {
+  if (this_thread.contains_fatal_errors) {
     this_thread.fatal = true;
     this_thread.message = std::string(message);
     throw FatalUnwind{};
@@ -242,42 +201,24 @@ void fatal_error(std::string_view message, std::source_location location) {
 
 namespace detail {
 
-std::expected<void, ConfigThreadError> run_body_on_thread_with_stack(
-    std::string name, std::size_t stack_bytes, std::move_only_function<void()> body) {
-  // The kernel refuses names longer than 15 bytes.
-  if (name.size() > 15) {
-    name.resize(15);
-  }
-  ThreadStart start{std::move(name), std::move(body), std::nullopt, false};
-
-  pthread_attr_t attributes;
-  int result = pthread_attr_init(&attributes);
-  if (result == 0) {
-    result = pthread_attr_setstacksize(&attributes, stack_bytes);
-    pthread_t thread;
-    if (result == 0) {
-      result = pthread_create(&thread, &attributes, start_up_thread_main, &start);
+std::expected<void, std::string> run_containing_fatal_errors(
+    std::move_only_function<void()>& body) {
+  this_thread.contains_fatal_errors = true;
+  try {
+    body();
+    if (this_thread.fatal) {
+      // The body caught the unwinding of a fatal error and went on; the error still stands.
+      return std::unexpected(this_thread.message);
     }
-    pthread_attr_destroy(&attributes);
-    if (result == 0) {
-      pthread_join(thread, nullptr);
-    }
-  }
-  if (result != 0) {
-    std::array<char, 256> buffer{};
-    // GNU strerror_r may return a static text instead of filling the buffer.
-    const char* reason = strerror_r(result, buffer.data(), buffer.size());
-    return std::unexpected(
-        ConfigThreadError{ConfigThreadError::Kind::SpawnFailed,
-                          fmt::format("unable to create thread with {} stack: {}",
-                                      stack_size_text(stack_bytes), reason)});
-  }
-  if (start.error) {
-    return std::unexpected(std::move(*start.error));
-  }
-  if (!start.finished) {
-    return std::unexpected(
-        ConfigThreadError{ConfigThreadError::Kind::Fatal, "the thread ended without a result"});
+  } catch (const FatalUnwind&) {
+    return std::unexpected(this_thread.message);
+  } catch (const abi::__forced_unwind&) {
+    // Thread cancellation must go on unwinding; the caller sees a thread without a result.
+    throw;
+  } catch (...) {
+    auto text = exception_text(std::current_exception());
+    report_fatal(FatalInfo{view_of(text), std::source_location::current()});
+    return std::unexpected(text.value_or("uncaught exception of an unknown type"));
   }
   return {};
 }

@@ -1,17 +1,15 @@
 #pragma once
-// The process's one fatal path: a chain of fatal-error handlers, the end of the process with exit
-// code 101, and the start-up thread with a stack of its own. Every function may be called from any
-// thread; install_fatal_path belongs on the main thread before any other thread starts.
+// The process's one fatal path: a chain of fatal-error handlers and the end of the process with
+// exit code 101 (on the start-up thread of startup_thread.h, the end of that thread). Every
+// function may be called from any thread; install_fatal_path belongs on the main thread before
+// any other thread starts.
 
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 namespace pelmora_desktop {
 
@@ -39,35 +37,11 @@ void set_fatal_handler(FatalHandler handler);
 [[noreturn]] void fatal_error(std::string_view message,
                               std::source_location location = std::source_location::current());
 
-struct ConfigThreadError {
-  enum class Kind { SpawnFailed, Fatal } kind;
-  std::string message;
-};
-
 namespace detail {
-std::expected<void, ConfigThreadError> run_body_on_thread_with_stack(
-    std::string name, std::size_t stack_bytes, std::move_only_function<void()> body);
+// Runs `body` on the calling thread so that a fatal error or an exception inside it ends `body`
+// alone, after the handler chain has run on this thread; the error's text comes back. For the
+// start-up thread of startup_thread.h, which is given to `body` alone.
+std::expected<void, std::string> run_containing_fatal_errors(std::move_only_function<void()>& body);
 }  // namespace detail
-
-// Runs `body` on a new thread with a stack of `stack_bytes` and the thread name `name` (cut to 15
-// bytes) and blocks until it ends. A fatal error or an exception inside `body` ends the thread and
-// yields Kind::Fatal after the handler chain has run there; a thread that cannot be started yields
-// Kind::SpawnFailed. Never call it on a runtime worker or the GTK main loop.
-template <class T>
-std::expected<T, ConfigThreadError> run_on_thread_with_stack(std::string name,
-                                                             std::size_t stack_bytes,
-                                                             std::move_only_function<T()> body) {
-  if constexpr (std::is_void_v<T>) {
-    return detail::run_body_on_thread_with_stack(std::move(name), stack_bytes, std::move(body));
-  } else {
-    std::optional<T> result;
-    auto ran = detail::run_body_on_thread_with_stack(std::move(name), stack_bytes,
-                                                     [&result, &body] { result.emplace(body()); });
-    if (!ran) {
-      return std::unexpected(std::move(ran.error()));
-    }
-    return std::move(*result);
-  }
-}
 
 }  // namespace pelmora_desktop

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "src/base/runtime/runtime.h"
-#include "src/notification.h"
+#include "src/notifications.h"
 #include "src/telemetry_seam.h"
 
 namespace pelmora_desktop {
@@ -36,13 +36,16 @@ runtime::Task<void> answer_native_command(std::string command, host::PageRespond
   co_return;
 }
 
-// A key absent or null gives none; any other non-string is an error.
+enum class Presence { Optional, Required };
+
+// A key absent or null gives none, or an error when it is required; any other non-string is an
+// error.
 std::expected<std::optional<std::string>, std::string> read_text(const nlohmann::json& arguments,
                                                                  std::string_view key,
-                                                                 bool required) {
+                                                                 Presence presence) {
   auto it = arguments.find(key);
   if (it == arguments.end() || it->is_null()) {
-    if (required) {
+    if (presence == Presence::Required) {
       return std::unexpected("command report_shell_error is missing the argument \"" +
                              std::string(key) + "\"");
     }
@@ -62,17 +65,17 @@ bool report_shell_error(host::Invocation& invocation) {
         nlohmann::ordered_json("command report_shell_error: the arguments must be a JSON object"));
     return true;
   }
-  auto message = read_text(arguments, "message", true);
+  auto message = read_text(arguments, "message", Presence::Required);
   if (!message) {
     invocation.responder.reject(nlohmann::ordered_json(message.error()));
     return true;
   }
-  auto stack = read_text(arguments, "stack", false);
+  auto stack = read_text(arguments, "stack", Presence::Optional);
   if (!stack) {
     invocation.responder.reject(nlohmann::ordered_json(stack.error()));
     return true;
   }
-  auto page = read_text(arguments, "page", false);
+  auto page = read_text(arguments, "page", Presence::Optional);
   if (!page) {
     invocation.responder.reject(nlohmann::ordered_json(page.error()));
     return true;

@@ -1,7 +1,8 @@
 #include "src/service_urls.h"
 
 #include <array>
-#include <cstdint>
+
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -19,45 +20,19 @@ bool is_white_space(char32_t c) {
   return false;
 }
 
-// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when malformed.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(s, begin, c);
-    if (len == 0 || !is_white_space(c)) break;
-    begin += len;
+    const base::Utf8Character c = base::decode_utf8(s.substr(begin));
+    if (!c.code_point || !is_white_space(*c.code_point)) break;
+    begin += c.length;
   }
   // Walk forward remembering where the last non-white-space character ended.
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(s, i, c);
-    if (len == 0) {
-      end = i + 1;
-      ++i;
-      continue;
-    }
-    i += len;
-    if (!is_white_space(c)) end = i;
+    const base::Utf8Character c = base::decode_utf8(s.substr(i));
+    i += c.length;
+    if (!c.code_point || !is_white_space(*c.code_point)) end = i;
   }
   return s.substr(begin, end - begin);
 }

@@ -19,6 +19,7 @@
 #include "src/host/paths.h"
 #include "src/host/run_event.h"
 #include "src/host/state_store.h"
+#include "src/host/tray.h"
 #include "src/host/window.h"
 
 namespace pelmora_desktop::host {
@@ -63,6 +64,8 @@ class App {
   virtual Menus& menu() = 0;
   virtual const Paths& paths() const = 0;
   virtual StateStore& state() = 0;
+  // Main thread (tray.h).
+  virtual Tray& tray() = 0;
 
   virtual const std::string& product_name() const = 0;
   virtual const std::string& app_version() const = 0;

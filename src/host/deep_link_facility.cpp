@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/base/url/url.h"
 #include "src/host/command_line.h"
 #include "src/host/table_facility.h"
 
@@ -12,26 +13,15 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The scheme of an absolute URL, lower-cased; none when the text is no URL.
 std::optional<std::string> url_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
-  std::string scheme;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-    scheme.push_back(lower(c));
-  }
   // A URL holds no spaces or control characters; a launch argument with them is something else.
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7F) return std::nullopt;
   }
-  return scheme;
+  auto scheme = base::parse_url_scheme(text);
+  if (!scheme) return std::nullopt;
+  return std::move(*scheme);
 }
 
 }  // namespace

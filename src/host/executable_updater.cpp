@@ -1,5 +1,7 @@
 #include "src/host/executable_updater.h"
 
+#include <tuple>
+
 #include "src/base/http/status_phrase.h"
 #include "src/host/staged_executable.h"
 #include "src/host/update_manifest.h"
@@ -106,13 +108,17 @@ std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key,
 std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
                                                    const MinisignPublicKey& key,
                                                    std::string_view signature_text) {
-  auto digest = hash_descriptor(file.descriptor());
-  if (!digest) return fail(UpdateError::Code::Install, digest.error());
-  if (auto verified = verify_digest(key, signature_text, *digest); !verified) return verified;
-  if (auto committed = file.commit(); !committed) {
-    return fail(UpdateError::Code::Install, committed.error());
-  }
-  return {};
+  auto result = [&]() -> std::expected<void, UpdateError> {
+    auto digest = hash_descriptor(file.descriptor());
+    if (!digest) return fail(UpdateError::Code::Install, digest.error());
+    if (auto verified = verify_digest(key, signature_text, *digest); !verified) return verified;
+    if (auto committed = file.commit(); !committed) {
+      return fail(UpdateError::Code::Install, committed.error());
+    }
+    return {};
+  }();
+  if (!result) file.discard();
+  return result;
 }
 
 template <class T>
@@ -160,7 +166,16 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
   transfer->on_chunk = std::move(on_chunk);
   auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
   auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return fetched;
+  if (!fetched) {
+    // The transfer may still hold the file for a moment; remove it before reporting.
+    auto discard_job = [file = transfer->file] {
+      file->discard();
+      return 0;
+    };
+    auto discarding = runtime::run_blocking(std::move(discard_job));
+    std::ignore = co_await std::move(discarding);
+    co_return fetched;
+  }
 
   auto install_job = [self, file = transfer->file, signature = update.signature] {
     return verify_and_commit(*file, self->settings().public_key, signature);

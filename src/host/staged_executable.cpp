@@ -60,11 +60,17 @@ std::expected<std::unique_ptr<StagedExecutable>, std::string> StagedExecutable::
 }
 
 StagedExecutable::~StagedExecutable() {
+  discard();
+}
+
+void StagedExecutable::discard() {
   if (fd_ >= 0) {
     if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
     ::close(fd_);
+    fd_ = -1;
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 std::expected<void, std::string> StagedExecutable::write(std::span<const char> bytes) {

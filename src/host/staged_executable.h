@@ -30,6 +30,11 @@ class StagedExecutable {
   // temporary name still names this very file.
   std::expected<void, std::string> commit();
 
+  // Removes the file now unless it was committed (the destructor does the same). A failure is
+  // reported only after this, so no copy of the object still held elsewhere can leave the file
+  // behind the report.
+  void discard();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

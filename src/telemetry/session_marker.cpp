@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config/text_encoding.h"
+#include "src/base/text/utf8.h"
 
 namespace pelmora_desktop::telemetry::detail {
 namespace {
@@ -56,7 +56,7 @@ std::string read_marker(const std::filesystem::path& path) {
     if (got == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
-  if (app_context::utf8_lossy(content) != content) return {};
+  if (!base::is_utf8(content)) return {};
   return content;
 }
 

@@ -176,17 +176,17 @@ runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
 
 namespace detail {
 
-std::expected<Url, std::string> bridge_url_for(
+std::expected<base::Url, std::string> bridge_url_for(
     const std::expected<std::string, std::string>& current, std::string_view web_origin) {
   if (current) {
-    if (auto parsed = parse_url(*current); parsed && is_service_url(*parsed)) {
+    if (auto parsed = base::parse_url(*current); parsed && is_service_url(*parsed)) {
       parsed->path = "/";
       parsed->query.reset();
       parsed->fragment.reset();
       return *parsed;
     }
   }
-  auto fallback = parse_url(std::string(web_origin) + "/");
+  auto fallback = base::parse_url(std::string(web_origin) + "/");
   if (!fallback) return std::unexpected(fmt::format("invalid bridge URL: {}", fallback.error()));
   return fallback;
 }
@@ -202,13 +202,13 @@ runtime::Task<TokenResult> TokenSource::extract_token() const {
   });
 }
 
-bool is_service_url(const Url& url) {
+bool is_service_url(const base::Url& url) {
   return url.scheme == "https" && url.host &&
          (*url.host == build_settings::first_web_domain ||
           *url.host == build_settings::second_web_domain);
 }
 
-runtime::Task<std::expected<Url, std::string>> resolve_bridge_url(
+runtime::Task<std::expected<base::Url, std::string>> resolve_bridge_url(
     std::shared_ptr<TokenWindow> window) {
   // A failed read of the current URL falls back to the service's web origin.
   auto current = co_await window->url();

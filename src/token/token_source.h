@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "src/base/runtime/runtime.h"
+#include "src/base/url/url.h"
 #include "src/token/token_cache.h"
 #include "src/token/token_host.h"
 #include "src/token/token_provider.h"
-#include "src/token/url.h"
 
 namespace pelmora_desktop::token {
 
@@ -57,11 +57,11 @@ struct BridgeCookieResult {
 };
 
 // True for an https URL whose host is exactly one of the service's two web domains.
-bool is_service_url(const Url& url);
+bool is_service_url(const base::Url& url);
 
 // The root of the page's own origin when window "main" shows a service page, else the root of
 // the service's web origin.
-runtime::Task<std::expected<Url, std::string>> resolve_bridge_url(
+runtime::Task<std::expected<base::Url, std::string>> resolve_bridge_url(
     std::shared_ptr<TokenWindow> window);
 
 // The first cookie with a bridge name decides; NotYet when neither is there.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/http/status_phrase.h"
+#include "src/upload/record_reader.h"
 
 namespace pelmora_desktop::upload {
 
@@ -20,7 +21,8 @@ using runtime::Task;
 
 // Invalid UTF-8 (a file name from the disk) becomes U+FFFD instead of an exception.
 std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return value.dump(-1, ' ', /*ensure_ascii=*/false,
+                    nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The program's three headers; libcurl's own Host and Accept are the client's business.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/text/utf8.h"
+#include "src/upload/item_upload.h"
 #include "src/upload/zip_bundle.h"
 
 namespace pelmora_desktop::upload {
@@ -22,22 +24,6 @@ constexpr std::string_view kSymlinkText = "シンボリックリンクはアッ�
 constexpr std::string_view kDirectoryText = "ディレクトリはアップロードできません";
 constexpr std::string_view kEmptyFileText = "空のファイルはアップロードできません";
 constexpr std::string_view kUnprocessedText = "アップロード処理に失敗しました";
-
-std::optional<std::string_view> final_component_view(std::string_view s) {
-  // Trailing separators and "." components do not count, as in "a/b/" or "a/b/.".
-  for (;;) {
-    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    if (s.size() >= 2 && s.ends_with("/.")) {
-      s.remove_suffix(1);
-      continue;
-    }
-    break;
-  }
-  const auto slash = s.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  return last;
-}
 
 // What the metadata step found. Linux meanings: ENOENT and ENOTDIR (a parent is a file) say the
 // path does not exist; anything else (EACCES on a parent, ELOOP, EIO ...) says it is unreadable.
@@ -98,12 +84,12 @@ runtime::Task<UploadItem> check_path(std::filesystem::path path) {
 // The extension for renaming: after the last "." of the final component, none when the only "."
 // leads the name, when it is empty, or when it is not UTF-8 text.
 std::optional<std::string> rename_extension(const std::filesystem::path& path) {
-  const auto last = final_component_view(path.native());
+  const auto last = final_component(path.native());
   if (!last) return std::nullopt;
   const auto dot = last->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = last->substr(dot + 1);
-  if (ext.empty() || to_utf8_lossy(ext) != ext) return std::nullopt;
+  if (ext.empty() || !base::is_utf8(ext)) return std::nullopt;
   return std::string(ext);
 }
 
@@ -148,30 +134,8 @@ runtime::Task<std::vector<UploadFileResult>> run_per_file_branch(
 
 }  // namespace
 
-std::optional<std::string> path_final_component(const std::filesystem::path& path) {
-  const auto last = final_component_view(path.native());
-  if (!last) return std::nullopt;
-  return to_utf8_lossy(*last);
-}
-
-std::string path_display_name(const std::filesystem::path& path) {
-  return path_final_component(path).value_or(to_utf8_lossy(path.native()));
-}
-
 UploadFileResult failed_result_for_path(std::filesystem::path path, std::string message) {
   return {path_display_name(path), std::nullopt, UploadError::validation_error(std::move(message))};
-}
-
-std::string token_error_message(const token::TokenError& error) {
-  switch (error.kind) {
-    case token::TokenError::Kind::NotAuthenticated:
-      return std::string(kSignInRequiredText);
-    case token::TokenError::Kind::Expired:
-      return std::string(kTokenExpiredText);
-    case token::TokenError::Kind::Other:
-      break;
-  }
-  return error.message;
 }
 
 void apply_custom_file_name(std::vector<UploadItem>& items, const UploadSettings& settings,

@@ -4,29 +4,18 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "src/base/runtime/runtime.h"
-#include "src/token/token_provider.h"
-#include "src/upload/item_upload.h"
+#include "src/upload/coordinator_options.h"
+#include "src/upload/file_names.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
+#include "src/upload/token_failure.h"
 
 namespace pelmora_desktop::upload {
-
-// The user texts of the two token failures. The dialog flow recognises them by exact comparison
-// to decide on the sign-in prompt.
-inline constexpr std::string_view kSignInRequiredText = "ログインが必要です";
-inline constexpr std::string_view kTokenExpiredText = "トークンの有効期限が切れました";
-
-struct CoordinatorOptions {
-  RetryPause retry_pause;           // empty: the runtime's timer
-  std::filesystem::path temp_root;  // empty: the system's temporary directory
-};
 
 // Never fails as such: one result per path in the per-file branch, exactly one in the ZIP branch
 // (zip_enable with two paths or more), none for no path.
@@ -34,16 +23,8 @@ runtime::Task<std::vector<UploadFileResult>> run_upload_coordinator(
     std::vector<std::filesystem::path> paths, UploadSettings settings, UploadServices services,
     CoordinatorOptions options = {});
 
-// The final component as UTF-8 (ill-formed bytes replaced); the whole path when it has none
-// (a root, or a path ending in "..").
-std::string path_display_name(const std::filesystem::path& path);
-
-// The final component as UTF-8, or nothing for a root, ".", a path ending in "..", or "".
-std::optional<std::string> path_final_component(const std::filesystem::path& path);
-
+// A check's failure of `path`, under the path's display name.
 UploadFileResult failed_result_for_path(std::filesystem::path path, std::string message);
-
-std::string token_error_message(const token::TokenError& error);
 
 // A path that passed the checks and waits for its upload.
 struct PendingUpload {

@@ -1,9 +1,9 @@
 #pragma once
 // The records that cross the upload road (settings, presign request and answer, item errors and
-// results) and their strict JSON readers. Plain values: any thread, no shared state.
+// results) and their texts; record_reader.h reads them from JSON. Plain values: any thread, no
+// shared state.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,17 +108,5 @@ std::string upload_error_diagnostic(const UploadError& error);
 
 // The case name, e.g. "ValidationError".
 std::string_view upload_error_kind_name(UploadError::Kind kind);
-
-// `text` between double quotes with quotes, backslashes, control characters and combining marks
-// escaped, so that a log line stays one readable line.
-std::string quote_for_diagnostic(std::string_view text);
-
-// `bytes` as UTF-8 text, each ill-formed byte replaced by U+FFFD (paths on Linux are bytes).
-std::string to_utf8_lossy(std::string_view bytes);
-
-// Strict readers of the object or array JSON forms. The failure text ends in
-// " at line N column M" (1-based line, byte column of the place where reading stopped).
-std::expected<UploadSettings, std::string> read_upload_settings(std::string_view json);
-std::expected<PreSignedResponse, std::string> read_presigned_response(std::string_view json);
 
 }  // namespace pelmora_desktop::upload

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/utf8.h"
+#include "src/upload/file_names.h"
 
 namespace pelmora_desktop::upload {
 
@@ -24,50 +26,6 @@ using runtime::Task;
 
 // The file is handed to the HTTP client in pieces of at most this many bytes.
 constexpr std::size_t piece_bytes = 4096;
-
-// Length of the UTF-8 sequence that starts `text`, or 0 when it is not valid UTF-8.
-std::size_t utf8_sequence_length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) {
-      return 0;
-    }
-    // No overlong forms and no surrogates.
-    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F)) {
-      return 0;
-    }
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) {
-      return 0;
-    }
-    if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F)) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
-
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    auto length = utf8_sequence_length(text);
-    if (length == 0) {
-      return false;
-    }
-    text.remove_prefix(length);
-  }
-  return true;
-}
 
 std::string system_text(int error) {
   return std::generic_category().message(error);
@@ -213,30 +171,13 @@ std::string_view content_type_for_file(const std::filesystem::path& path) {
     return "application/octet-stream";
   }
   std::string extension = name.substr(dot + 1);
-  if (!is_utf8(extension)) {
+  if (!base::is_utf8(extension)) {
     return "application/octet-stream";
   }
   std::ranges::transform(extension, extension.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return content_type_for_path(extension);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  std::string_view raw = path.native();
-  std::string text;
-  text.reserve(raw.size());
-  while (!raw.empty()) {
-    auto length = utf8_sequence_length(raw);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      raw.remove_prefix(1);
-    } else {
-      text.append(raw.substr(0, length));
-      raw.remove_prefix(length);
-    }
-  }
-  return text;
 }
 
 std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create() {

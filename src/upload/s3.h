@@ -21,9 +21,6 @@ std::string_view content_type_for_path(std::string_view lower_extension);
 // The MIME type for the final component of `path`, by the text after its last ".".
 std::string_view content_type_for_file(const std::filesystem::path& path);
 
-// `path` as text, with bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 class PresignedS3Uploader final : public S3Uploader {
  public:
   static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/upload/item_upload.h"
+#include "src/upload/token_failure.h"
 #include "src/upload/zip_writer.h"
 
 namespace pelmora_desktop::upload {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/base/runtime/runtime.h"
-#include "src/upload/coordinator.h"
+#include "src/upload/coordinator_options.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "src/upload/coordinator.h"
+#include "src/upload/file_names.h"
 
 namespace pelmora_desktop::upload {
 
@@ -124,7 +124,7 @@ class SourceFile {
 };
 
 UploadError source_error(const std::filesystem::path& source, std::string_view error) {
-  return UploadError::file_read_error(to_utf8_lossy(source.native()) + ": " + std::string(error));
+  return UploadError::file_read_error(path_text(source) + ": " + std::string(error));
 }
 
 // Adds one source as the next entry. The error is already the item's error.

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "src/token/url.h"
+#include "src/base/url/url.h"
 
 namespace pelmora_desktop::token::detail {
 
-std::expected<Url, std::string> bridge_url_for(
+std::expected<base::Url, std::string> bridge_url_for(
     const std::expected<std::string, std::string>& current, std::string_view web_origin);
 
 }  // namespace pelmora_desktop::token::detail

@@ -5,7 +5,7 @@
 
 #include <pelmora/build_settings.h>
 
-#include "src/lib.h"
+#include "src/startup.h"
 #include "tests/integration/host/host_fixture.h"
 #include "tests/support/standin/standin.h"
 

@@ -26,7 +26,7 @@
 #include "src/base/runtime/runtime.h"
 #include "src/host/app.h"
 #include "src/host/gtk/backend_gtk.h"
-#include "src/lib.h"
+#include "src/startup.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/token/token_source.h"

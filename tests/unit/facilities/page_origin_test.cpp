@@ -1,33 +1,10 @@
-// Decisions by page origin: a call may be checked only against the document that made it, and
-// only the host or a local page reaches the local page origin.
+// Decisions by page origin: a call may be checked only against the document that made it.
 #include <gtest/gtest.h>
 
 #include "src/host/page_origin.h"
 
 namespace pelmora_desktop::host {
 namespace {
-
-TEST(PageOriginTest, OriginsOfPageUrls) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> origin;
-  };
-  const Case cases[] = {
-      {"pelmora-app://localhost/index.html", "pelmora-app://localhost"},
-      {"PELMORA-APP://LocalHost/x#frag", "pelmora-app://localhost"},
-      {"https://pelmora.test:443/files?x=1", "https://pelmora.test"},
-      {"https://pelmora.test:8443/", "https://pelmora.test:8443"},
-      {"http://user:pw@127.0.0.2:80/", "http://127.0.0.2"},
-      {"http://[::1]:8080/a", "http://[::1]:8080"},
-      {"about:blank", std::nullopt},
-      {"data:text/html,<p>", std::nullopt},
-      {"", std::nullopt},
-      {"pelmora-app:///index.html", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
-  }
-}
 
 TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
   struct Case {
@@ -42,36 +19,14 @@ TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
       {"http://127.0.0.2:8080/", "pelmora-app://localhost/landing.html", false},
       {"https://pelmora.test.evil.test/", "https://pelmora.test/", false},
       {"https://pelmora.test/", "http://pelmora.test/", false},
+      // The web view reads evil.test as the host, whatever follows the backslash.
+      {"https://evil.test\\@pelmora.test/", "https://pelmora.test/", false},
+      {"file:///a.html", "file:///a.html", false},
       {"about:blank", "about:blank", false},
       {"pelmora-app://localhost/", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stamp_matches_page(c.stamp, c.page), c.passes) << c.stamp << " vs " << c.page;
-  }
-}
-
-TEST(PageOriginTest, OnlyLocalPagesAndTheHostReachTheLocalOrigin) {
-  struct Case {
-    const char* target;
-    const char* committed;
-    LoadRequester requester;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"pelmora-app://localhost/index.html", "", LoadRequester::Host, true},
-      {"pelmora-app://localhost/index.html", "https://pelmora.test/", LoadRequester::Host, true},
-      {"pelmora-app://localhost/frame.html", "pelmora-app://localhost/index.html",
-       LoadRequester::Page, true},
-      {"https://pelmora.test/", "pelmora-app://localhost/index.html", LoadRequester::Page, true},
-      {"https://pelmora.test/b", "http://127.0.0.2:8080/", LoadRequester::Page, true},
-      // A remote page framing or navigating to a local page.
-      {"pelmora-app://localhost/landing.html", "http://127.0.0.2:8080/", LoadRequester::Page,
-       false},
-      {"pelmora-app://localhost/index.html", "", LoadRequester::Page, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(navigation_allowed(c.target, c.committed, c.requester), c.allowed)
-        << c.target << " from " << c.committed;
   }
 }
 

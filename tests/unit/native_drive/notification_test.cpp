@@ -1,4 +1,4 @@
-#include "src/notification.h"
+#include "src/notifications.h"
 
 #include <gtest/gtest.h>
 

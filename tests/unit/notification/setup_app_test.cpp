@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib.h"
-#include "src/notification.h"
+#include "src/startup.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/upload_service/upload_service.h"
 #include "tests/support/upload_service/wait_for_task.h"

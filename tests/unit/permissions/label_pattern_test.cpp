@@ -48,6 +48,14 @@ TEST(LabelPattern, MatchesWholeLabelsByShellRules) {
       {"[a-]", "b", false},
       {"win[0-9]", "win7", true},
       {"win[0-9]", "win", false},
+      // An ill-formed byte is one character that matches only the same byte.
+      {"a\xFF", "a\xFF", true},
+      {"a?", "a\xFF", true},
+      {"a?", "a\xE2\x82", false},
+      {"a??", "a\xE2\x82", true},
+      {"a\xFF", "a\xC3\xBF", false},  // U+00FF is another character
+      {"a\xFF", "a\xFE", false},
+      {"a/", "a\xC0\xAF", false},  // an overlong "/"
   };
   for (const MatchCase& c : cases) {
     auto pattern = LabelPattern::compile(c.pattern);

@@ -117,7 +117,7 @@ void PrintTo(const ServiceUrlCase& c, std::ostream* os) {
 class IsServiceUrl : public ::testing::TestWithParam<ServiceUrlCase> {};
 
 TEST_P(IsServiceUrl, HttpsOnEitherWebDomainOnly) {
-  const auto parsed = parse_url(GetParam().url);
+  const auto parsed = base::parse_url(GetParam().url);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(is_service_url(*parsed), GetParam().expected);
 }

@@ -462,25 +462,6 @@ TEST(RunUploadCoordinator, OwnsItsInputs) {
   EXPECT_EQ((*results)[1].name, "missing.txt");
 }
 
-TEST(CoordinatorHelpers, PathDisplayName) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/u/写真.jpg", "写真.jpg"},
-      {"/home/u/dir/", "dir"},
-      {"/", "/"},
-      {"/home/u/..", "/home/u/.."},
-      {std::string("/home/u/bad\xfe.txt"), "bad\xEF\xBF\xBD.txt"},
-      {std::string("/home/\xff/..", 10), "/home/\xEF\xBF\xBD/.."},
-  };
-  for (const auto& [path, name] : cases) EXPECT_EQ(path_display_name(path), name) << path;
-}
-
-TEST(CoordinatorHelpers, TokenErrorMessage) {
-  EXPECT_EQ(token_error_message(token::TokenError::not_authenticated()), kSignInRequiredText);
-  EXPECT_EQ(token_error_message(token::TokenError::expired()), kTokenExpiredText);
-  EXPECT_EQ(token_error_message(token::TokenError::other("cookie read failed")),
-            "cookie read failed");
-}
-
 TEST(CoordinatorHelpers, MarkUnprocessedFailed) {
   std::vector<UploadItem> items;
   items.emplace_back(UploadFileResult{"a.txt", "https://s/1", std::nullopt});

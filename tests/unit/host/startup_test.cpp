@@ -4,7 +4,7 @@
 #include <pelmora/build_settings.h>
 
 #include "src/injected_scripts.h"
-#include "src/lib.h"
+#include "src/startup.h"
 #include "tests/support/fake_app.h"
 
 namespace pelmora_desktop {

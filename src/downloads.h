@@ -1,8 +1,8 @@
 #pragma once
-// OS notifications of the program: the one way to show them, the upload road's notifier, and the
-// download handler of window "main". Any thread, except handle_download_event (main thread).
+// The download handler of window "main": it remembers the name of each requested download and
+// shows an OS notification when the download ends. Runs on the main thread; usable_file_name and
+// DownloadNames serve any thread.
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,29 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/host/app.h"
 #include "src/host/web_view.h"
-#include "src/upload/services.h"
 
 namespace pelmora_desktop {
-
-// Shows one notification with this title and body; a failure is logged at warn under
-// "pelmora_desktop::notification" and goes no further.
-void send_os_notification(host::App& app, std::string_view title, std::string_view body);
-
-// Shows upload progress and outcomes as OS notifications; the share URL is never shown.
-class DesktopUploadNotifier final : public upload::UploadNotifier {
- public:
-  // The application object lives until the process ends.
-  explicit DesktopUploadNotifier(host::App& app) : app_(app) {}
-
-  void upload_completed(std::string_view name, std::string_view share_url) override;
-  void upload_failed(std::string_view name, std::string_view message) override;
-  void upload_progress(std::size_t count) override;
-
- private:
-  host::App& app_;
-};
 
 // The display name of every running download, keyed by the full text of its URL. The lock is held
 // for one insert or one removal, never while a notification is shown.

@@ -1,14 +1,16 @@
-#include "src/token/url.h"
+#include "src/base/url/url.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
-// Written here rather than taken from a library: the bridge compares hosts the way the web view
-// reads its own address, and the URL parsers at hand differ from it on "\" and on host case.
+// Written here rather than taken from a library: the checks compare hosts the way the web view
+// reads its own address, and the URL parsers packaged for the system differ from it on "\" and on
+// host case.
 
-namespace pelmora_desktop::token {
+namespace pelmora_desktop::base {
 namespace {
 
 struct SchemeInfo {
@@ -95,28 +97,53 @@ std::string Url::serialize() const {
   return out;
 }
 
+std::optional<std::string> Url::origin() const {
+  if (!host || host->empty() || scheme == "file") return std::nullopt;
+  std::string out = scheme + "://";
+  std::transform(host->begin(), host->end(), std::back_inserter(out), to_lower);
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::expected<std::string, std::string> parse_url_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text.front())) {
+    return std::unexpected("relative URL without a base");
+  }
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::unexpected("invalid scheme");
+    }
+    scheme.push_back(to_lower(c));
+  }
+  return scheme;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
   const std::string input = clean_input(text);
   std::string_view rest(input);
 
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest.front())) {
-    return std::unexpected("relative URL without a base");
-  }
+  auto scheme = parse_url_scheme(rest);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
   Url url;
-  for (char c : rest.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::unexpected("invalid scheme");
-    }
-    url.scheme.push_back(to_lower(c));
-  }
-  rest.remove_prefix(colon + 1);
+  url.scheme = std::move(*scheme);
+  rest.remove_prefix(url.scheme.size() + 1);
 
   const SchemeInfo* web = web_scheme(url.scheme);
   auto is_slash = [web](char c) { return c == '/' || (web != nullptr && c == '\\'); };
 
+  const bool file = url.scheme == "file";
   bool has_authority = false;
-  if (web != nullptr) {
+  if (file) {
+    // A file URL always has a host, mostly empty ("file:///a"): only two slashes open one.
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+      rest.remove_prefix(2);
+      has_authority = true;
+    } else {
+      url.host = "";
+    }
+  } else if (web != nullptr) {
     // A browser reads any run of slashes after a web scheme as the start of the authority.
     while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
     has_authority = true;
@@ -131,7 +158,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
 
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    // A file URL's authority is its host alone: an "@" or a port there is an invalid host.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos && !file) {
       url.userinfo = std::string(authority.substr(0, at));
       authority.remove_prefix(at + 1);
     }
@@ -139,15 +167,14 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     std::string_view port;
     const auto close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
     const auto port_colon = authority.find(':', close == std::string_view::npos ? 0 : close);
-    if (port_colon != std::string_view::npos) {
+    if (port_colon != std::string_view::npos && !file) {
       host = authority.substr(0, port_colon);
       port = authority.substr(port_colon + 1);
     }
     auto parsed_host = parse_host(host, web != nullptr);
     if (!parsed_host) return std::unexpected(parsed_host.error());
-    if (parsed_host->empty() && web != nullptr && url.scheme != "file") {
-      return std::unexpected("empty host");
-    }
+    if (parsed_host->empty() && web != nullptr && !file) return std::unexpected("empty host");
+    if (file && *parsed_host == "localhost") parsed_host->clear();
     url.host = std::move(*parsed_host);
 
     if (!port.empty()) {
@@ -167,7 +194,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   rest.remove_prefix(path_end == std::string_view::npos ? rest.size() : path_end);
   if (web != nullptr) {
     std::replace(url.path.begin(), url.path.end(), '\\', '/');
-    if (url.path.empty()) url.path = "/";
+    if (!url.path.starts_with('/')) url.path.insert(0, "/");
   }
 
   if (rest.starts_with('?')) {
@@ -179,4 +206,4 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace pelmora_desktop::token
+}  // namespace pelmora_desktop::base
