@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/log/log.h"
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {

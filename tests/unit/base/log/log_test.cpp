@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {
