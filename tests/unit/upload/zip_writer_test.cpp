@@ -176,10 +176,11 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
        out,
        {fifo},
        UploadError::file_read_error(fifo.string() + ": not a regular file")},
-      {"an entry of 4 GiB needs the large-file option",
+      {"more than 4 GiB is refused before anything is written",
        out,
        {huge},
-       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
+       UploadError::validation_error(
+           "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB")},
       {"archive in a missing folder",
        dir.path() / "nowhere" / "out.zip",
        {a},
