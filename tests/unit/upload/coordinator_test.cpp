@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -490,6 +492,148 @@ TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
     EXPECT_TRUE(fakes.notifier->events().empty());
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
   }
+}
+
+// A ZIP archive without the large-file option holds at most 65535 entries and 4 GiB; an archive
+// that would need more is refused before it is written, and nothing is notified or sent.
+TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten) {
+  ScratchDir dir;
+  std::vector<std::filesystem::path> many;
+  std::filesystem::create_directories(dir.path() / "many");
+  for (int i = 0; i < 65536; ++i) {
+    many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
+    std::ofstream{many.back()};
+  }
+  std::vector<std::filesystem::path> sparse;
+  for (const char* name : {"big-1.bin", "big-2.bin"}) {
+    sparse.push_back(dir.write(name, ""));
+    std::filesystem::resize_file(sparse.back(), std::uintmax_t{5} << 29);  // 2.5 GiB, no blocks
+  }
+  struct Case {
+    std::string title;
+    std::vector<std::filesystem::path> paths;
+    std::string error;  // empty: the archive is made and uploaded
+  };
+  const std::vector<Case> cases = {
+      {"65,536 empty files", many,
+       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"},
+      {"two sparse 2.5 GiB files", sparse,
+       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"},
+      {"65,535 files pass", {many.begin(), many.end() - 1}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FakeUploadServices fakes;
+    UploadSettings settings;
+    settings.zip_enable = true;
+    CoordinatorOptions options;
+    options.temp_root = dir.path() / "tmp";
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      auto task = run_upload_coordinator(c.paths, settings, fakes.bundle(), options);
+      co_return co_await std::move(task);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(results->front().succeeded());
+      ASSERT_EQ(fakes.s3->calls().size(), 1u);
+      const auto archive = dir.write("received.zip", *fakes.s3->calls()[0].contents);
+      unzFile zip = unzOpen64(archive.c_str());
+      ASSERT_NE(zip, nullptr);
+      unz_global_info64 info{};
+      EXPECT_EQ(unzGetGlobalInfo64(zip, &info), UNZ_OK);
+      EXPECT_EQ(info.number_entry, 65535u);
+      unzClose(zip);
+    } else {
+      EXPECT_EQ(results->front().error, UploadError::validation_error(c.error));
+      EXPECT_TRUE(fakes.notifier->events().empty());
+      EXPECT_TRUE(fakes.s3->calls().empty());
+      EXPECT_EQ(fakes.token->calls(), 0);
+    }
+    // No archive is left, refused or not.
+    EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  }
+}
+
+// The descriptor that was opened says how long the source is; a source cut short while it is
+// read fails the archive, which is removed, and nothing goes out.
+TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
+  ScratchDir dir;
+  const auto small = dir.write("in/a.txt", "a");
+  const auto big = dir.write("in/big.bin", "");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse: long to read, no blocks
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = dir.path() / "tmp";
+  const std::vector<std::filesystem::path> paths = {small, big};
+  auto handle = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  // Once the writer has read into the big source, cut it short.
+  bool cut = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cut && !handle.finished() && std::chrono::steady_clock::now() < until) {
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+      if (std::filesystem::read_symlink(fd.path(), ignored) != big) continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      long long position = 0;
+      if (info >> key >> position && key == "pos:" && position > 0) {
+        std::filesystem::resize_file(big, 4096);
+        cut = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(cut) << "the big source was never seen being read";
+  auto results = testing::wait_for(handle);
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().error,
+            UploadError::file_read_error(big.string() + ": the file changed while it was read"));
+  EXPECT_TRUE(fakes.notifier->events().empty());
+  EXPECT_TRUE(fakes.s3->calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+}
+
+// Run folders that a process left when it ended mid-upload go at the next ZIP run once they are a
+// day old; nothing else in the parent is touched, and no link is followed.
+TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
+  ScratchDir dir;
+  const auto temp_root = dir.path() / "tmp";
+  const auto parent = zip_parent_folder(temp_root);
+  std::filesystem::create_directories(parent);
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const auto outside = dir.write("outside/kept.txt", "not ours to remove");
+  auto make_folder = [&](const std::string& name, std::chrono::hours age) {
+    dir.write(std::filesystem::relative(parent / name / "archive.zip", dir.path()), "old");
+    std::filesystem::last_write_time(parent / name,
+                                     std::filesystem::file_time_type::clock::now() - age);
+  };
+  make_folder("run-old123", std::chrono::hours(25));
+  make_folder("run-new456", std::chrono::hours(23));
+  make_folder("notes-old", std::chrono::hours(48));
+  std::filesystem::create_directory_symlink(outside.parent_path(), parent / "run-link");
+
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = temp_root;
+  const std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"),
+                                                    dir.write("b.txt", "b")};
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->front().succeeded());
+  EXPECT_FALSE(std::filesystem::exists(parent / "run-old123"));
+  EXPECT_TRUE(std::filesystem::exists(parent / "run-new456" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(parent / "notes-old" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 // Two runs with the same archive name never share an archive file.

@@ -196,9 +196,14 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
 
 TEST(ZipEntryName, FinalComponentOrFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/u/a.txt", "a.txt"}, {"/home/u/dir/", "dir"},
-      {"/home/u/dir/.", "dir"},   {"/", "file"},
-      {"/home/..", "file"},       {"relative.txt", "relative.txt"},
+      {"/home/u/a.txt", "a.txt"},
+      {"/home/u/dir/", "dir"},
+      {"/home/u/dir/.", "dir"},
+      {"/", "file"},
+      {"/home/..", "file"},
+      {"relative.txt", "relative.txt"},
+      {"/home/u/..\\..\\x", ".._.._x"},
+      {"/home/u/a\\b.txt", "a_b.txt"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(zip_entry_name(path), name) << path;
 }
