@@ -45,25 +45,40 @@ struct UploadServiceStandIn::Handling {
   const httplib::ContentReader* reader;
 };
 
+void UploadServiceStandIn::install_routes(httplib::Server& server) {
+  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+    Handling handling{request, response, &reader};
+    handle(handling);
+  };
+  auto without_body = [this](const httplib::Request& request, httplib::Response& response) {
+    Handling handling{request, response, nullptr};
+    handle(handling);
+  };
+  server.Post(".*", with_body);
+  server.Put(".*", with_body);
+  server.Get(".*", without_body);
+  server.Delete(".*", without_body);
+}
+
+std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError>
+UploadServiceStandIn::start_https(std::string_view name, standin::Protocol protocol) {
+  std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
+  auto* self = standin.get();
+  auto server = standin::StandinServer::start(
+      name, [self](httplib::Server& routes) { self->install_routes(routes); }, protocol);
+  if (!server) return std::unexpected(server.error());
+  standin->https_ = std::move(*server);
+  return standin;
+}
+
 std::unique_ptr<UploadServiceStandIn> UploadServiceStandIn::start(std::string address) {
   std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
   standin->address_ = address;
   standin->server_ = std::make_unique<httplib::Server>();
   auto& server = *standin->server_;
   auto* self = standin.get();
-  auto with_body = [self](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-    Handling handling{request, response, &reader};
-    self->handle(handling);
-  };
-  auto without_body = [self](const httplib::Request& request, httplib::Response& response) {
-    Handling handling{request, response, nullptr};
-    self->handle(handling);
-  };
-  server.Post(".*", with_body);
-  server.Put(".*", with_body);
-  server.Get(".*", without_body);
-  server.Delete(".*", without_body);
+  self->install_routes(server);
   server.set_keep_alive_timeout(1);
   standin->port_ = server.bind_to_any_port(address);
   if (standin->port_ <= 0) {
@@ -85,6 +100,10 @@ std::unique_ptr<UploadServiceStandIn> UploadServiceStandIn::start(std::string ad
 
 UploadServiceStandIn::~UploadServiceStandIn() {
   release();
+  if (https_) {
+    https_->stop();
+    return;
+  }
   server_->stop();
   if (thread_.joinable()) {
     thread_.join();
@@ -92,7 +111,11 @@ UploadServiceStandIn::~UploadServiceStandIn() {
 }
 
 std::string UploadServiceStandIn::base_url() const {
-  return fmt::format("http://{}:{}", address_, port_);
+  return https_ ? https_->origin() : fmt::format("http://{}:{}", address_, port_);
+}
+
+std::size_t UploadServiceStandIn::http2_requests() const {
+  return https_ ? https_->http2_requests() : 0;
 }
 
 void UploadServiceStandIn::set_replies(std::string method, std::string target,

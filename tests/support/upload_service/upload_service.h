@@ -1,12 +1,14 @@
 #pragma once
-// Stand-ins of the upload API and of object storage for tests: a cpp-httplib server that records
-// every request and answers with canned replies, and a raw-socket server that cuts connections.
-// Any test thread may call them; handlers run on the servers' own threads.
+// Stand-ins of the upload API and of object storage for tests: a server that records every request
+// and answers with canned replies, over plain http on a loopback address or over https on a name
+// of the stand-in wrapper (HTTP/1.1 or HTTP/2), and a raw-socket server that cuts, holds or floods
+// connections. Any test thread may call them; handlers run on the servers' own threads.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "tests/support/standin/standin.h"
 
 namespace pelmora_desktop::test_support {
 
@@ -64,9 +64,15 @@ class UploadServiceStandIn {
   // Listens on `address` (127.0.0.2 and up; never localhost) on a free port, and returns once it
   // accepts connections. Null on failure.
   static std::unique_ptr<UploadServiceStandIn> start(std::string address = "127.0.0.2");
+  // The same service over https on `name` of the current with-standins run, e.g.
+  // "api.pelmora.test" or "storage.pelmora.test"; returns once it accepts connections.
+  static std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError> start_https(
+      std::string_view name, standin::Protocol protocol);
   ~UploadServiceStandIn();
 
-  std::string base_url() const;  // "http://127.0.0.2:PORT"
+  std::string base_url() const;  // "http://127.0.0.2:PORT", or "https://api.pelmora.test"
+  // Requests that came over HTTP/2.
+  std::size_t http2_requests() const;
 
   // Requests with exactly this method and target (path and query as sent, e.g.
   // "/file?update_type=uploaded") take the replies in order; the last one then answers every
@@ -87,11 +93,15 @@ class UploadServiceStandIn {
  private:
   UploadServiceStandIn() = default;
   struct Handling;
+  // Every request, whatever its method and target, comes to handle(), which answers by the
+  // routing table.
+  void install_routes(httplib::Server& server);
   void handle(Handling& handling);
   CannedReply take_reply(const std::string& method, const std::string& target);
   void stall();
 
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<standin::StandinServer> https_;
   std::string address_;
   int port_ = 0;
   std::thread thread_;
