@@ -201,7 +201,9 @@ TEST_F(HttpClientTest, RefusesHeadersThatCouldChangeTheRequestWithoutShowingTheV
   EXPECT_TRUE(standin_->requests().empty());
 }
 
-TEST(HttpClientUrls, FollowsOnlyHttpAndHttps) {
+// Only http and https, and plain http only to this machine; anything else is refused before a
+// byte goes out, a plain http refusal saying so.
+TEST(HttpClientUrls, OnlyHttpsLeavesTheMachine) {
   auto folder =
       std::filesystem::temp_directory_path() / ("pelmora-http-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -210,25 +212,36 @@ TEST(HttpClientUrls, FollowsOnlyHttpAndHttps) {
     ~RemoveOnExit() { std::filesystem::remove_all(folder); }
   } cleanup{folder};
   auto written = folder / "written";
-  const std::string urls[] = {
-      "file://" + written.string(),
-      "FILE://" + written.string(),
-      "ftp://127.0.0.2:1/x",
-      "dict://127.0.0.2:1/x",
-      "scp://127.0.0.2/x",
-      "http://",
-      "not a url",
+  struct Case {
+    std::string url;
+    std::string_view said = {};  // a part of the refusal's text
+  };
+  const Case cases[] = {
+      {"file://" + written.string()},
+      {"FILE://" + written.string()},
+      {"ftp://127.0.0.2:1/x"},
+      {"dict://127.0.0.2:1/x"},
+      {"scp://127.0.0.2/x"},
+      {"http://"},
+      {"not a url"},
+      {"http://192.0.2.7/o?X-Sig=1", "not https"},
+      {"http://localhost:9/o", "not https"},
+      {"http://storage.example.test/o", "not https"},
+      {"http://[2001:db8::1]/o", "not https"},
+      {"HTTP://198.51.100.1:80/o", "not https"},
   };
   auto client = make_client();
-  for (const auto& url : urls) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     Request request;
     request.method = Method::Put;
-    request.url = url;
+    request.url = c.url;
     request.body = "must not be written";
     auto result = send(client, std::move(request));
     ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value()) << url;
-    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest) << url;
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest);
+    EXPECT_NE(result->error().message.find(c.said), std::string::npos) << result->error().message;
   }
   EXPECT_FALSE(std::filesystem::exists(written));
 }
@@ -607,26 +620,6 @@ TEST(HttpClientRaw, ASinkErrorEndsTheTransferWithItsText) {
   EXPECT_EQ(result->error().message, "disk full");
   EXPECT_EQ(result->error().status, 200);
   EXPECT_TRUE(watch.expired()) << "the sink outlived its transfer";
-}
-
-TEST(HttpClientUrls, PlainHttpLeavesTheMachineNever) {
-  const std::string urls[] = {
-      "http://192.0.2.7/o?X-Sig=1", "http://localhost:9/o",     "http://storage.example.test/o",
-      "http://[2001:db8::1]/o",     "HTTP://198.51.100.1:80/o",
-  };
-  auto client = make_client();
-  for (const auto& url : urls) {
-    Request request;
-    request.method = Method::Put;
-    request.url = url;
-    request.body = "must not leave in clear";
-    auto result = send(client, std::move(request));
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value()) << url;
-    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest) << url;
-    EXPECT_NE(result->error().message.find("not https"), std::string::npos)
-        << result->error().message;
-  }
 }
 
 TEST_F(HttpClientTest, ThePathGoesOutAsWritten) {
