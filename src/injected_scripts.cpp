@@ -29,4 +29,10 @@ std::string fill_platform_init_script(std::string_view platform, std::string_vie
   return script;
 }
 
+std::string fill_login_navigation_script(std::string_view web_origin) {
+  std::string script(detail::login_navigation_text);
+  replace_all(script, "__WEB_ORIGIN__", web_origin);
+  return script;
+}
+
 }  // namespace pelmora_desktop

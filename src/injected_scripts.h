@@ -1,6 +1,7 @@
 #pragma once
-// The two scripts that window "main" runs at the start of every main-frame document, embedded at
-// build time from src/page_scripts/. Constant texts: any thread may call these.
+// The two scripts that window "main" runs at the start of every main-frame document, and the
+// sign-in navigation evaluated there, embedded at build time from src/page_scripts/. Constant
+// texts: any thread may call these.
 
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ std::string_view local_page_error_reporter();
 // `web_origin`. Both values land inside single-quoted script strings: neither may hold a quote, a
 // backslash or a line break.
 std::string fill_platform_init_script(std::string_view platform, std::string_view web_origin);
+
+// The script that sends window "main" to the sign-in, with every "__WEB_ORIGIN__" replaced by
+// `web_origin` (same rules as above): the origin for a page that names none of its own.
+std::string fill_login_navigation_script(std::string_view web_origin);
 
 }  // namespace pelmora_desktop

@@ -12,7 +12,9 @@
 #include "src/base/log/log.h"
 #include "src/downloads.h"
 #include "src/fatal.h"
+#include "src/file_drop.h"
 #include "src/injected_scripts.h"
+#include "src/menu.h"
 #include "src/native_drive.h"
 #include "src/notifications.h"
 #include "src/service_urls.h"
@@ -133,6 +135,10 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
   if (!services) return std::unexpected(std::move(services.error()));
   auto tray = build_tray(app, *services);
   if (!tray) return std::unexpected(std::move(tray.error()));
+  auto drop = install_file_drop_handler(app, *services);
+  if (!drop) return std::unexpected(std::move(drop.error()));
+  auto menu = build_app_menu(app, *services);
+  if (!menu) return std::unexpected(std::move(menu.error()));
   // Nothing reads the bundle back from the store: every user holds a share of its own.
   app.state().manage(std::move(*services));
   return {};

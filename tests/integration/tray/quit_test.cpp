@@ -1,6 +1,7 @@
-// Quitting from the tray menu while an upload hangs on the object storage: the process still ends
-// with exit code 0 through the final exit event, without a crash and without waiting for the
-// transfer. The upload's peers are https stand-ins (the test runs under with-standins).
+// Quitting from the tray menu while an upload hangs on the object storage and a file picker is
+// open: the process still ends with exit code 0 through the final exit event, without a crash and
+// without waiting for the transfer or the picker. The upload's peers are https stand-ins (the test
+// runs under with-standins).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "src/fatal.h"
+#include "src/menu.h"
 #include "src/upload/coordinator.h"
 #include "tests/integration/tray/tray_fixture.h"
 #include "tests/integration/tray/tray_host.h"
@@ -78,6 +80,8 @@ TEST_F(TrayQuitTest, QuitWhileATransferHangsEndsWithCodeZero) {
           runtime::spawn([file, services] {
             return upload::run_upload_coordinator({file}, upload::UploadSettings{}, services);
           });
+          // A picker left open when the quit comes.
+          on_menu_upload_file(app, program);
           return ready;
         });
         if (!app) give_up("the program was not built", 7);
@@ -87,6 +91,9 @@ TEST_F(TrayQuitTest, QuitWhileATransferHangsEndsWithCodeZero) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
           if (!stalled) give_up("the transfer never reached the storage", 7);
+          if (!wait_on_main(*app, [] { return open_pickers().size() == 1; })) {
+            give_up("the picker did not open", 7);
+          }
           // The item lives on the program's own connection, the process's shared one.
           GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
           const test_support::RegisteredItem item{g_dbus_connection_get_unique_name(own),

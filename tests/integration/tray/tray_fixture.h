@@ -4,6 +4,7 @@
 // runs the program's event loop.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,14 +25,14 @@ namespace pelmora_desktop::testing {
 class TrayIntegrationTest : public HostTest {
  protected:
   // The application as the program assembles it, with `setup` (the program's own by default)
-  // as its setup hook and notifications only where a test asks for them.
+  // as its setup hook, its dialogs, and notifications only where a test asks for them.
   std::unique_ptr<host::App> make_program(host::SetupHook setup = &setup_app,
                                           bool notifications = false) {
     auto pages = std::make_unique<MapAssetSource>();
     pages->add_page("/index.html", "<p>start</p>", "");
     host::AppBuilder builder;
     if (notifications) builder.notifications();
-    builder.setup(std::move(setup));
+    builder.setup(std::move(setup)).dialog();
     host::gtk::BackendGtk backend;
     auto app = backend.build(std::move(builder), context_with(std::move(pages)));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
@@ -72,6 +73,19 @@ class TrayIntegrationTest : public HostTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // Main thread: the file pickers on screen.
+  static std::vector<GtkWidget*> open_pickers() {
+    std::vector<GtkWidget*> found;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        found.push_back(GTK_WIDGET(w->data));
+      }
+    }
+    g_list_free(all);
+    return found;
   }
 
   static bool main_visible(host::App& app) {

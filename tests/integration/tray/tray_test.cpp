@@ -136,7 +136,7 @@ TEST_F(TrayBusTest, MenuClicksReachTheProgramsHandler) {
   ASSERT_NE(daemon, nullptr);
   auto watcher = start_watcher();
   ASSERT_NE(watcher, nullptr);
-  LogCapture log({"pelmora_desktop::tray"});
+  LogCapture log({"pelmora_desktop::tray", "pelmora_desktop::menu"});
   auto app = make_program(&setup_app, /*notifications=*/true);
   ASSERT_NE(app, nullptr);
   run_script(*app, [&] {
@@ -167,6 +167,16 @@ TEST_F(TrayBusTest, MenuClicksReachTheProgramsHandler) {
       auto records = log.records();
       return std::ranges::find(records, noted) != records.end();
     }));
+    // The application menu's handler hears the same click: one picker, one line.
+    EXPECT_TRUE(wait_on_main(*app, [] { return !open_pickers().empty(); }));
+    const LogRecord opening{"pelmora_desktop::menu", spdlog::level::info,
+                            "Opening file picker for upload"};
+    EXPECT_EQ(std::ranges::count(log.records(), opening), 1);
+    EXPECT_EQ(on_main(*app, [] { return open_pickers().size(); }), 1u);
+    on_main(*app, [] {
+      for (auto* picker : open_pickers()) gtk_window_close(GTK_WINDOW(picker));
+      return true;
+    });
   });
   EXPECT_EQ(daemon->received().size(), 1u);
 }

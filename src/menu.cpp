@@ -1,0 +1,160 @@
+#include "src/menu.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "src/base/log/log.h"
+#include "src/updater.h"
+#include "src/upload/file_names.h"
+#include "src/upload_dialog.h"
+
+namespace pelmora_desktop {
+namespace {
+
+constexpr std::string_view log_target = "pelmora_desktop::menu";
+
+std::shared_ptr<const host::MenuItem> menu_item(std::string id, std::string label,
+                                                std::optional<std::string> accelerator = {}) {
+  return std::make_shared<const host::MenuItem>(host::MenuItem{
+      .id = std::move(id), .label = std::move(label), .accelerator = std::move(accelerator)});
+}
+
+std::shared_ptr<const host::Submenu> submenu(std::string title,
+                                             std::vector<host::MenuEntry> entries) {
+  return std::make_shared<const host::Submenu>(
+      host::Submenu{.title = std::move(title), .entries = std::move(entries)});
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The local file a picker's "file:" URI names: no host or "localhost", an absolute path whose
+// percent escapes stand for the name's bytes (which need not be UTF-8). Nothing for any other URI.
+std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view uri) {
+  constexpr std::string_view scheme = "file:";
+  if (uri.size() < scheme.size() || !equals_ignoring_ascii_case(uri.substr(0, 5), scheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = uri.substr(scheme.size());
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !equals_ignoring_ascii_case(host, "localhost")) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/') || rest.find_first_of("?#") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      bytes.push_back(rest[i]);
+      continue;
+    }
+    if (rest.size() - i < 3) return std::nullopt;
+    const int high = hex_digit(rest[i + 1]);
+    const int low = hex_digit(rest[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const char byte = static_cast<char>(high * 16 + low);
+    if (byte == '\0') return std::nullopt;  // no file name holds one
+    bytes.push_back(byte);
+    i += 2;
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
+}  // namespace
+
+std::expected<void, host::SetupError> build_app_menu(
+    host::App& app, std::shared_ptr<upload::UploadServices> services) {
+  using Predefined = host::PredefinedMenuItem;
+  auto upload_file = menu_item("upload_file", "ファイルをアップロード…", "CmdOrCtrl+U");
+  auto check_update = menu_item("check_update", "更新を確認…");
+  auto help = menu_item("help", "Pelmora ヘルプ");
+
+  host::MenuBar bar{
+      .submenus = {
+          submenu("ファイル", {upload_file, Predefined::Separator, Predefined::CloseWindow}),
+          submenu("編集",
+                  {Predefined::Undo, Predefined::Redo, Predefined::Separator, Predefined::Cut,
+                   Predefined::Copy, Predefined::Paste, Predefined::SelectAll}),
+          submenu("ウインドウ", {Predefined::Minimize, Predefined::Maximize}),
+          submenu("ヘルプ", {check_update, Predefined::Separator, help}),
+      }};
+  if (auto installed = app.menu().set_app_menu(std::move(bar)); !installed) {
+    return std::unexpected(host::SetupError{installed.error().message});
+  }
+  app.menu().on_menu_event(
+      [services = std::move(services)](host::App& app, const host::MenuEvent& event) {
+        handle_app_menu_event(services, app, event);
+      });
+  return {};
+}
+
+void handle_app_menu_event(const std::shared_ptr<upload::UploadServices>& services, host::App& app,
+                           const host::MenuEvent& event) {
+  if (event.id == "check_update") {
+    // Runs to its end by itself; nobody waits for it.
+    std::ignore = check_for_updates(app);
+  } else if (event.id == "upload_file") {
+    on_menu_upload_file(app, services);
+  }
+  // "help" and the tray's identifiers have nothing to do here.
+}
+
+void on_menu_upload_file(host::App& app, std::shared_ptr<upload::UploadServices> services) {
+  log::logger(log_target)->info("Opening file picker for upload");
+  host::FilePickerRequest request{.parent = app.window("main"), .multiple = true};
+  app.dialogs().pick_files(
+      std::move(request),
+      [&app, services = std::move(services)](std::optional<std::vector<std::string>> uris) mutable {
+        menu_upload(std::move(uris), app, std::move(services));
+      });
+}
+
+void menu_upload(std::optional<std::vector<std::string>> uris, host::App& app,
+                 std::shared_ptr<upload::UploadServices> services) {
+  auto log = log::logger(log_target);
+  if (!uris) {
+    log->debug("File dialog cancelled by user");
+    return;
+  }
+  if (uris->empty()) {
+    log->debug("No files selected from dialog");
+    return;
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& uri : *uris) {
+    if (auto path = local_path_from_file_uri(uri)) paths.push_back(std::move(*path));
+  }
+  if (paths.empty()) {
+    log->warn("Selected files could not be converted to paths");
+    return;
+  }
+  log->info("Menu upload: {} file(s) selected", paths.size());
+  for (const auto& path : paths) log->info("  {}", upload::path_text(path));
+  runtime::spawn([&app, paths = std::move(paths), services = std::move(services)]() mutable {
+    return run_upload_dialog(app, std::move(paths), std::move(services));
+  });
+}
+
+}  // namespace pelmora_desktop
