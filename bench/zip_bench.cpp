@@ -193,7 +193,7 @@ int compare_upload(std::uint64_t bytes) {
     put.keep_body = false;
     standin->answer("PUT", path, put);
   }
-  standin->answer("PUT", "/file", test_support::reply(200));
+  standin->answer("PUT", "/file?update_type=uploaded", test_support::reply(200));
 
   const Measured ours = run_child({self_path(), "upload-client", base, file.string()}, folder);
   const Measured curl = run_child(

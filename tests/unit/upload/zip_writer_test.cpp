@@ -176,10 +176,11 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
        out,
        {fifo},
        UploadError::file_read_error(fifo.string() + ": not a regular file")},
-      {"an entry of 4 GiB needs the large-file option",
+      {"more than 4 GiB is refused before anything is written",
        out,
        {huge},
-       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
+       UploadError::validation_error(
+           "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB")},
       {"archive in a missing folder",
        dir.path() / "nowhere" / "out.zip",
        {a},
@@ -195,9 +196,14 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
 
 TEST(ZipEntryName, FinalComponentOrFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/u/a.txt", "a.txt"}, {"/home/u/dir/", "dir"},
-      {"/home/u/dir/.", "dir"},   {"/", "file"},
-      {"/home/..", "file"},       {"relative.txt", "relative.txt"},
+      {"/home/u/a.txt", "a.txt"},
+      {"/home/u/dir/", "dir"},
+      {"/home/u/dir/.", "dir"},
+      {"/", "file"},
+      {"/home/..", "file"},
+      {"relative.txt", "relative.txt"},
+      {"/home/u/..\\..\\x", ".._.._x"},
+      {"/home/u/a\\b.txt", "a_b.txt"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(zip_entry_name(path), name) << path;
 }
