@@ -253,6 +253,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     transfer->header_bytes += line.size();
+    if (transfer->headers_done) {
+      return line.size();  // trailers after a chunked body: not headers of the response
+    }
     if (line.starts_with("HTTP/")) {
       // A new status line (interim 1xx answers come first): only the last response counts.
       transfer->response.headers.clear();
@@ -581,9 +584,10 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     }
     for (auto id : stalled) {
       auto& transfer = *active_.at(id);
-      HttpError failure = error(
-          HttpError::Code::Transfer,
-          fmt::format("no data moved for {} ms", static_cast<long long>(limits_.stall.count())));
+      const auto ms = static_cast<long long>(limits_.stall.count());
+      HttpError failure = error(HttpError::Code::Transfer,
+                                ms % 1000 == 0 ? fmt::format("no data moved for {} s", ms / 1000)
+                                               : fmt::format("no data moved for {} ms", ms));
       if (transfer.headers_done) {
         failure.status = transfer.response.status;
       }

@@ -149,6 +149,26 @@ TEST(HttpClientRaw, KeepsTheReasonPhraseAndHeadersOfTheLastStatusLine) {
   }
 }
 
+TEST(HttpClientRaw, TrailersAfterAChunkedBodyAreNotHeadersOfTheResponse) {
+  auto server =
+      RawServer::start("127.0.0.3", {.reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                              "Trailer: X-Checksum\r\n\r\n"
+                                              "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n",
+                                     .ending = RawServer::Ending::Close});
+  ASSERT_NE(server, nullptr);
+  auto client = make_client();
+  Request request;
+  request.url = server->base_url() + "/chunked";
+  auto result = send(client, std::move(request));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().message;
+  EXPECT_EQ((*result)->status, 200);
+  EXPECT_EQ((*result)->body, "hello");
+  std::vector<std::pair<std::string, std::string>> final_headers{{"Transfer-Encoding", "chunked"},
+                                                                 {"Trailer", "X-Checksum"}};
+  EXPECT_EQ((*result)->headers, final_headers);
+}
+
 TEST_F(HttpClientTest, RefusesHeadersThatCouldChangeTheRequestWithoutShowingTheValue) {
   struct Case {
     std::string name;
@@ -657,10 +677,25 @@ void send_with_a_throwing_body_source() {
   send(client, std::move(request));
 }
 
+void send_with_a_throwing_chunk_sink() {
+  auto standin = UploadServiceStandIn::start("127.0.0.2");
+  standin->answer("GET", "/o", reply(200, "some body"));
+  auto client = make_client();
+  Request request;
+  request.url = standin->base_url() + "/o";
+  request.chunk_sink = [](int, std::optional<std::uint64_t>,
+                          std::span<const char>) -> std::expected<void, std::string> {
+    throw std::runtime_error("sunk");
+  };
+  send(client, std::move(request));
+}
+
 TEST(HttpClientDeathTest, AnExceptionInACallbackIsAFatalErrorNotAnUnwindThroughLibcurl) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_with_a_throwing_body_source(), ::testing::ExitedWithCode(101),
               "the read callback threw: boom");
+  EXPECT_EXIT(send_with_a_throwing_chunk_sink(), ::testing::ExitedWithCode(101),
+              "the body callback threw: sunk");
 }
 
 }  // namespace
