@@ -37,12 +37,12 @@ TEST(DemoStartTest, ShowsTheSignInPageAndQuitsFromTheTrayLeavingNothingRunning) 
   UserFolders user;
   ChildProcess launcher({PELMORA_DEMO_PATH, PELMORA_PROGRAM_PATH}, user);
 
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return launcher.output().find("pelmora.test GET /login 200") != std::string::npos;
   })) << launcher.output();
   // Signed out, the web origin's start sends the window on to the sign-in page.
   EXPECT_THAT(launcher.output(), ::testing::HasSubstr("pelmora.test GET / 302"));
-  ASSERT_TRUE(eventually([&] { return listening(*run->endpoint("api.pelmora.test")); }));
+  ASSERT_TRUE(wait_until([&] { return listening(*run->endpoint("api.pelmora.test")); }));
 
   const auto programs = children_named(launcher.pid(), "pelmora");
   ASSERT_EQ(programs.size(), 1u) << launcher.output();

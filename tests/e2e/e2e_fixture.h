@@ -15,11 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,23 +25,11 @@
 #include "tests/integration/tray/tray_host.h"
 #include "tests/support/files.h"
 #include "tests/support/gtk/tray_watcher.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
 namespace pelmora_desktop::testing {
-
-inline constexpr auto e2e_deadline = std::chrono::seconds(90);
-
-// Polls until the condition holds; false at the deadline.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds deadline = e2e_deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Fresh per-user folders for one run: there is no single-instance guard, so a shared session
 // marker would report false unclean exits and a shared web data folder would mix sign-ins.
@@ -114,10 +100,10 @@ class ChildProcess {
   std::string output() const { return read_file(output_); }
 
   // The exit code (128 + signal when a signal ended it), or none by the deadline.
-  std::optional<int> wait_for_exit(std::chrono::seconds deadline = e2e_deadline) {
+  std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = wait_deadline) {
     if (pid_ <= 0) return exit_code_;
     int status = 0;
-    const bool ended = eventually(
+    const bool ended = wait_until(
         [&] {
           const pid_t got = waitpid(pid_, &status, WNOHANG);
           return got == pid_ || (got < 0 && errno != EINTR);
