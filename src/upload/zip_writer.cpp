@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -63,7 +64,7 @@ struct ArchiveFile {
   }
   std::uint64_t offset() const {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    return at < 0 ? kZip32Limit : static_cast<std::uint64_t>(at);
+    return at < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(at);
   }
 };
 
@@ -225,8 +226,9 @@ UploadError source_error(const std::filesystem::path& source, std::string_view e
 
 // Adds one source as the next entry. The error is already the item's error.
 std::expected<void, UploadError> add_source(ZipArchive& archive, const ArchiveFile& file_on_disk,
-                                            const std::filesystem::path& source) {
-  if (file_on_disk.offset() >= kZip32Limit) return std::unexpected(larger_than_4gib());
+                                            const std::filesystem::path& source,
+                                            std::uint64_t offset_limit) {
+  if (file_on_disk.offset() >= offset_limit) return std::unexpected(larger_than_4gib());
   if (auto started = archive.start_entry(zip_entry_name(source)); !started) {
     return std::unexpected(
         UploadError::validation_error("ZIPエントリ追加に失敗: " + started.error()));
@@ -296,6 +298,13 @@ std::string zip_entry_name(const std::filesystem::path& source) {
 
 std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
     std::filesystem::path archive_path, std::vector<std::filesystem::path> sources) {
+  return detail::write_zip_archive_blocking(std::move(archive_path), std::move(sources),
+                                            kZip32Limit);
+}
+
+std::expected<std::filesystem::path, UploadError> detail::write_zip_archive_blocking(
+    std::filesystem::path archive_path, std::vector<std::filesystem::path> sources,
+    std::uint64_t offset_limit) {
   if (auto fits = check_zip32_limits(sources); !fits) return std::unexpected(fits.error());
   ArchiveFile file_on_disk;
   file_on_disk.fd = ::open(archive_path.c_str(),
@@ -321,12 +330,12 @@ std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
   }
   ZipArchive archive(file);
   for (const auto& source : sources) {
-    if (auto added = add_source(archive, file_on_disk, source); !added) {
+    if (auto added = add_source(archive, file_on_disk, source, offset_limit); !added) {
       return std::unexpected(added.error());
     }
   }
   // The central directory too must start below 4 GiB.
-  if (file_on_disk.offset() >= kZip32Limit) return std::unexpected(larger_than_4gib());
+  if (file_on_disk.offset() >= offset_limit) return std::unexpected(larger_than_4gib());
   if (auto finished = archive.finish(); !finished) {
     return std::unexpected(UploadError::validation_error("ZIP完了に失敗: " + finished.error()));
   }

@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxZipEntries = 65535;
 std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
     std::filesystem::path archive_path, std::vector<std::filesystem::path> sources);
 
+namespace detail {
+// As above, with no entry and no central directory starting at `offset_limit` or beyond; tests
+// shorten it, the program keeps kZip32Limit.
+std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
+    std::filesystem::path archive_path, std::vector<std::filesystem::path> sources,
+    std::uint64_t offset_limit);
+}  // namespace detail
+
 // The entry name of a source: its final component as UTF-8, "file" when it has none, with every
 // backslash made "_".
 std::string zip_entry_name(const std::filesystem::path& source);

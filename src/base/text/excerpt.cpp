@@ -16,20 +16,17 @@ bool is_control(char32_t c) {
 
 std::string excerpt(std::string_view bytes, std::size_t max_characters) {
   std::string out;
-  for (std::size_t characters = 1; !bytes.empty(); ++characters) {
-    const Utf8Character c = decode_utf8(bytes);
+  std::size_t characters = 0;
+  for_each_character(bytes, [&](const Utf8Character& c, std::string_view rest) {
     // The last place left takes "…" unless this character ends the text.
-    if (characters >= max_characters && c.length < bytes.size()) {
+    if (++characters >= max_characters && c.length < rest.size()) {
       out += ellipsis;
-      return out;
+      return false;
     }
-    if (c.code_point && !is_control(*c.code_point)) {
-      out.append(bytes.substr(0, c.length));
-    } else {
-      out += replacement_character;
-    }
-    bytes.remove_prefix(c.length);
-  }
+    const bool shown = c.code_point && !is_control(*c.code_point);
+    out += shown ? rest.substr(0, c.length) : replacement_character;
+    return true;
+  });
   return out;
 }
 

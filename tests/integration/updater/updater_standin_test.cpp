@@ -35,15 +35,9 @@ class UpdaterStandinTest : public ::testing::Test {
         res.set_content("pong", "text/plain");
       });
     };
-    auto api = test_support::standin::StandinServer::start(
-        "api.pelmora.test",
-        test_support::standin::combine_routes({other, service_.manifest_routes()}));
-    ASSERT_TRUE(api.has_value()) << api.error().message;
-    api_ = std::move(*api);
-    auto updates = test_support::standin::StandinServer::start(test_support::update_host,
-                                                               service_.package_routes());
-    ASSERT_TRUE(updates.has_value()) << updates.error().message;
-    updates_ = std::move(*updates);
+    auto servers = service_.start_servers({other});
+    ASSERT_TRUE(servers.has_value()) << servers.error();
+    servers_ = std::move(*servers);
 
     auto transport = HttpUpdateTransport::create();
     ASSERT_TRUE(transport.has_value()) << transport.error();
@@ -83,8 +77,7 @@ class UpdaterStandinTest : public ::testing::Test {
   }
 
   UpdateService service_;
-  std::unique_ptr<test_support::standin::StandinServer> api_;
-  std::unique_ptr<test_support::standin::StandinServer> updates_;
+  UpdateService::Servers servers_;
   std::shared_ptr<HttpUpdateTransport> transport_;
   fs::path folder_;
   fs::path executable_;

@@ -11,10 +11,7 @@ namespace {
 
 std::size_t characters(std::string_view text) {
   std::size_t count = 0;
-  while (!text.empty()) {
-    text.remove_prefix(decode_utf8(text).length);
-    ++count;
-  }
+  for_each_character(text, [&](const Utf8Character&, std::string_view) { return ++count > 0; });
   return count;
 }
 

@@ -57,6 +57,16 @@ BodySource counting_source(std::size_t size, std::shared_ptr<int> alive) {
   };
 }
 
+// A PUT of a streamed body of `size` bytes, made by counting_source.
+Request streamed_put(std::string url, std::size_t size, std::shared_ptr<int> alive = nullptr) {
+  Request request;
+  request.method = Method::Put;
+  request.url = std::move(url);
+  request.body_length = size;
+  request.body_source = counting_source(size, std::move(alive));
+  return request;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,18 +130,36 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
   }
 }
 
-TEST(HttpClientRaw, KeepsTheReasonPhraseAndHeadersOfTheLastStatusLine) {
+// Interim answers before the final one and trailers after a chunked body are not its headers.
+TEST(HttpClientRaw, KeepsTheStatusLineAndHeadersOfTheFinalResponseOnly) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+      "HTTP/1.1 503 Busy Right Now\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nno";
+  const std::string trailers =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n";
   struct Case {
+    std::string name;
+    std::string reply;
     ResponseBody response_body;
-    std::string expected_body;
+    int status;
+    std::string reason;
+    std::string body;
+    Headers headers;
   };
-  const Case cases[] = {{ResponseBody::Keep, "no"}, {ResponseBody::Skip, ""}};
+  const Case cases[] = {
+      {"interim, body kept", interim, ResponseBody::Keep, 503, "Busy Right Now", "no",
+       Headers{{"X-Final", "yes"}, {"Content-Length", "2"}}},
+      {"interim, body skipped", interim, ResponseBody::Skip, 503, "Busy Right Now", "",
+       Headers{{"X-Final", "yes"}, {"Content-Length", "2"}}},
+      {"trailers", trailers, ResponseBody::Keep, 200, "OK", "hello",
+       Headers{{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Checksum"}}},
+  };
   for (const auto& c : cases) {
-    auto server = RawServer::start(
-        "127.0.0.3",
-        {.reply = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
-                  "HTTP/1.1 503 Busy Right Now\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nno",
-         .ending = RawServer::Ending::Close});
+    SCOPED_TRACE(c.name);
+    auto server =
+        RawServer::start("127.0.0.3", {.reply = c.reply, .ending = RawServer::Ending::Close});
     ASSERT_NE(server, nullptr);
     auto client = make_client();
     Request request;
@@ -140,33 +168,11 @@ TEST(HttpClientRaw, KeepsTheReasonPhraseAndHeadersOfTheLastStatusLine) {
     auto result = send(client, std::move(request));
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error().message;
-    EXPECT_EQ((*result)->status, 503);
-    EXPECT_EQ((*result)->reason, "Busy Right Now");
-    EXPECT_EQ((*result)->body, c.expected_body);
-    std::vector<std::pair<std::string, std::string>> final_headers{{"X-Final", "yes"},
-                                                                   {"Content-Length", "2"}};
-    EXPECT_EQ((*result)->headers, final_headers);
+    EXPECT_EQ((*result)->status, c.status);
+    EXPECT_EQ((*result)->reason, c.reason);
+    EXPECT_EQ((*result)->body, c.body);
+    EXPECT_EQ((*result)->headers, c.headers);
   }
-}
-
-TEST(HttpClientRaw, TrailersAfterAChunkedBodyAreNotHeadersOfTheResponse) {
-  auto server =
-      RawServer::start("127.0.0.3", {.reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-                                              "Trailer: X-Checksum\r\n\r\n"
-                                              "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n",
-                                     .ending = RawServer::Ending::Close});
-  ASSERT_NE(server, nullptr);
-  auto client = make_client();
-  Request request;
-  request.url = server->base_url() + "/chunked";
-  auto result = send(client, std::move(request));
-  ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(result->has_value()) << result->error().message;
-  EXPECT_EQ((*result)->status, 200);
-  EXPECT_EQ((*result)->body, "hello");
-  std::vector<std::pair<std::string, std::string>> final_headers{{"Transfer-Encoding", "chunked"},
-                                                                 {"Trailer", "X-Checksum"}};
-  EXPECT_EQ((*result)->headers, final_headers);
 }
 
 TEST_F(HttpClientTest, RefusesHeadersThatCouldChangeTheRequestWithoutShowingTheValue) {
@@ -201,7 +207,9 @@ TEST_F(HttpClientTest, RefusesHeadersThatCouldChangeTheRequestWithoutShowingTheV
   EXPECT_TRUE(standin_->requests().empty());
 }
 
-TEST(HttpClientUrls, FollowsOnlyHttpAndHttps) {
+// Only http and https, and plain http only to this machine; anything else is refused before a
+// byte goes out, a plain http refusal saying so.
+TEST(HttpClientUrls, OnlyHttpsLeavesTheMachine) {
   auto folder =
       std::filesystem::temp_directory_path() / ("pelmora-http-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -210,25 +218,36 @@ TEST(HttpClientUrls, FollowsOnlyHttpAndHttps) {
     ~RemoveOnExit() { std::filesystem::remove_all(folder); }
   } cleanup{folder};
   auto written = folder / "written";
-  const std::string urls[] = {
-      "file://" + written.string(),
-      "FILE://" + written.string(),
-      "ftp://127.0.0.2:1/x",
-      "dict://127.0.0.2:1/x",
-      "scp://127.0.0.2/x",
-      "http://",
-      "not a url",
+  struct Case {
+    std::string url;
+    std::string_view said = {};  // a part of the refusal's text
+  };
+  const Case cases[] = {
+      {"file://" + written.string()},
+      {"FILE://" + written.string()},
+      {"ftp://127.0.0.2:1/x"},
+      {"dict://127.0.0.2:1/x"},
+      {"scp://127.0.0.2/x"},
+      {"http://"},
+      {"not a url"},
+      {"http://192.0.2.7/o?X-Sig=1", "not https"},
+      {"http://localhost:9/o", "not https"},
+      {"http://storage.example.test/o", "not https"},
+      {"http://[2001:db8::1]/o", "not https"},
+      {"HTTP://198.51.100.1:80/o", "not https"},
   };
   auto client = make_client();
-  for (const auto& url : urls) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     Request request;
     request.method = Method::Put;
-    request.url = url;
+    request.url = c.url;
     request.body = "must not be written";
     auto result = send(client, std::move(request));
     ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value()) << url;
-    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest) << url;
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest);
+    EXPECT_NE(result->error().message.find(c.said), std::string::npos) << result->error().message;
   }
   EXPECT_FALSE(std::filesystem::exists(written));
 }
@@ -288,11 +307,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsAStalledTransferAndReleasesI
     standin->answer("PUT", "/slow", stalling_reply(c.stall_after));
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> watch = alive;
-    Request request;
-    request.method = Method::Put;
-    request.url = standin->base_url() + "/slow";
-    request.body_length = c.body_size;
-    request.body_source = counting_source(c.body_size, std::move(alive));
+    auto request = streamed_put(standin->base_url() + "/slow", c.body_size, std::move(alive));
     auto handle = runtime::spawn([client = client_, request = std::move(request)]() mutable {
       return client->send(std::move(request));
     });
@@ -320,11 +335,7 @@ TEST(HttpClientRaw, AConnectionResetIsATransferFailure) {
         "127.0.0.3", {.read_body = c.cut_after, .reply = {}, .ending = RawServer::Ending::Reset});
     ASSERT_NE(server, nullptr);
     auto client = make_client();
-    Request request;
-    request.method = Method::Put;
-    request.url = server->base_url() + "/cut";
-    request.body_length = c.body_size;
-    request.body_source = counting_source(c.body_size, nullptr);
+    auto request = streamed_put(server->base_url() + "/cut", c.body_size);
     auto result = send(client, std::move(request));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
@@ -438,11 +449,7 @@ TEST(HttpClientRaw, NothingMovingEndsTheTransferAtTheStallLimit) {
     auto server = RawServer::start(
         "127.0.0.3", {.read_body = 0, .reply = {}, .ending = RawServer::Ending::Hold});
     ASSERT_NE(server, nullptr);
-    Request request;
-    request.method = Method::Put;
-    request.url = server->base_url() + "/o";
-    request.body_length = c.body_size;
-    request.body_source = counting_source(c.body_size, nullptr);
+    auto request = streamed_put(server->base_url() + "/o", c.body_size);
     auto result = send(client, std::move(request));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
@@ -607,26 +614,6 @@ TEST(HttpClientRaw, ASinkErrorEndsTheTransferWithItsText) {
   EXPECT_EQ(result->error().message, "disk full");
   EXPECT_EQ(result->error().status, 200);
   EXPECT_TRUE(watch.expired()) << "the sink outlived its transfer";
-}
-
-TEST(HttpClientUrls, PlainHttpLeavesTheMachineNever) {
-  const std::string urls[] = {
-      "http://192.0.2.7/o?X-Sig=1", "http://localhost:9/o",     "http://storage.example.test/o",
-      "http://[2001:db8::1]/o",     "HTTP://198.51.100.1:80/o",
-  };
-  auto client = make_client();
-  for (const auto& url : urls) {
-    Request request;
-    request.method = Method::Put;
-    request.url = url;
-    request.body = "must not leave in clear";
-    auto result = send(client, std::move(request));
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value()) << url;
-    EXPECT_EQ(result->error().code, HttpError::Code::InvalidRequest) << url;
-    EXPECT_NE(result->error().message.find("not https"), std::string::npos)
-        << result->error().message;
-  }
 }
 
 TEST_F(HttpClientTest, ThePathGoesOutAsWritten) {
