@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
+#include "tests/support/files.h"
 #include "tests/unit/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
 namespace {
 
+using ::pelmora_desktop::testing::TempFolder;
+using ::pelmora_desktop::testing::write_file;
 using testing::FakeTransport;
-using testing::TempDir;
-using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* manifest_url = "https://api.pelmora.test/app-update/windows/x86_64/2.1.3";
@@ -76,7 +77,7 @@ class UpdaterCommandsTest : public ::testing::Test {
 
   static nlohmann::json rid(std::uint64_t n) { return nlohmann::json{{"rid", n}}; }
 
-  TempDir sandbox_;
+  TempFolder sandbox_{"pelmora-updater"};
   fs::path executable_ = sandbox_.path() / "pelmora";
   fs::path package_file_ = sandbox_.path() / "package";
   nlohmann::ordered_json manifest_;
