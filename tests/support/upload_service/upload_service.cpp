@@ -59,14 +59,21 @@ void UploadServiceStandIn::install_routes(httplib::Server& server) {
   server.Put(".*", with_body);
   server.Get(".*", without_body);
   server.Delete(".*", without_body);
+  server.Options(".*", without_body);
 }
 
 std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError>
-UploadServiceStandIn::start_https(std::string_view name, standin::Protocol protocol) {
+UploadServiceStandIn::start_https(std::string_view name, standin::Protocol protocol,
+                                  const standin::StandinServer::Routes& before) {
   std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
   auto* self = standin.get();
   auto server = standin::StandinServer::start(
-      name, [self](httplib::Server& routes) { self->install_routes(routes); }, protocol);
+      name,
+      [self, &before](httplib::Server& routes) {
+        if (before) before(routes);
+        self->install_routes(routes);
+      },
+      protocol);
   if (!server) return std::unexpected(server.error());
   standin->https_ = std::move(*server);
   return standin;
@@ -124,6 +131,28 @@ void UploadServiceStandIn::set_replies(std::string method, std::string target,
   replies_[{std::move(method), std::move(target)}] = std::move(replies);
 }
 
+void UploadServiceStandIn::respond(std::string method, std::string path_prefix,
+                                   Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[{std::move(method), std::move(path_prefix)}] = std::move(responder);
+}
+
+UploadServiceStandIn::Responder UploadServiceStandIn::responder_for(
+    const std::string& method, const std::string& target) const {
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  std::lock_guard lock(mutex_);
+  const Responder* best = nullptr;
+  std::size_t best_length = 0;
+  for (const auto& [key, responder] : responders_) {
+    if (key.first == method && path.starts_with(key.second) &&
+        (best == nullptr || key.second.size() > best_length)) {
+      best = &responder;
+      best_length = key.second.size();
+    }
+  }
+  return best != nullptr ? *best : Responder{};
+}
+
 std::vector<RecordedRequest> UploadServiceStandIn::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -148,14 +177,12 @@ void UploadServiceStandIn::release() {
   changed_.notify_all();
 }
 
-CannedReply UploadServiceStandIn::take_reply(const std::string& method, const std::string& target) {
+std::optional<CannedReply> UploadServiceStandIn::take_reply(const std::string& method,
+                                                            const std::string& target) {
   std::lock_guard lock(mutex_);
   auto found = replies_.find({method, target});
   if (found == replies_.end() || found->second.empty()) {
-    CannedReply missing;
-    missing.status = 404;
-    missing.content_type = "text/plain";
-    return missing;
+    return std::nullopt;
   }
   auto reply = found->second.front();
   if (found->second.size() > 1) {
@@ -173,7 +200,15 @@ void UploadServiceStandIn::stall() {
 
 void UploadServiceStandIn::handle(Handling& handling) {
   const auto& request = handling.request;
-  auto reply = take_reply(request.method, request.target);
+  auto canned = take_reply(request.method, request.target);
+  auto responder = canned ? Responder{} : responder_for(request.method, request.target);
+  CannedReply reply;
+  if (canned) {
+    reply = std::move(*canned);
+  } else if (!responder) {
+    reply.status = 404;
+    reply.content_type = "text/plain";
+  }
   RecordedRequest recorded;
   recorded.method = request.method;
   recorded.target = request.target;
@@ -199,6 +234,11 @@ void UploadServiceStandIn::handle(Handling& handling) {
       return true;
     });
   }
+  // Answered before it is recorded, so that whoever waits for the request sees what the
+  // responder did with it.
+  if (responder && recorded.body_complete) {
+    reply = responder(recorded);
+  }
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(recorded);
@@ -211,6 +251,9 @@ void UploadServiceStandIn::handle(Handling& handling) {
     return;
   }
   handling.response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) {
+    handling.response.set_header(name, value);
+  }
   // These answers have no body on the wire; cpp-httplib would send one and spoil the connection.
   bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
   if (!bodiless) {

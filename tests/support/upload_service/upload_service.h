@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ struct CannedReply {
   std::optional<std::size_t> stall_after_body_bytes;
   // Count the body's bytes without keeping them (for large transfers).
   bool keep_body = true;
+  // Sent besides Content-Type, e.g. the CORS headers of a service that pages call.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 inline CannedReply reply(int status, std::string body = {}) {
@@ -66,8 +69,10 @@ class UploadServiceStandIn {
   static std::unique_ptr<UploadServiceStandIn> start(std::string address = "127.0.0.2");
   // The same service over https on `name` of the current with-standins run, e.g.
   // "api.pelmora.test" or "storage.pelmora.test"; returns once it accepts connections.
+  // `before` installs routes of another service on the same name; they take precedence.
   static std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError> start_https(
-      std::string_view name, standin::Protocol protocol);
+      std::string_view name, standin::Protocol protocol,
+      const standin::StandinServer::Routes& before = {});
   ~UploadServiceStandIn();
 
   std::string base_url() const;  // "http://127.0.0.2:PORT", or "https://api.pelmora.test"
@@ -81,6 +86,13 @@ class UploadServiceStandIn {
   void answer(std::string method, std::string target, CannedReply reply) {
     set_replies(std::move(method), std::move(target), {std::move(reply)});
   }
+
+  // For a service whose answers depend on what was sent (a new id per presign): a request with
+  // `method` whose path (the target up to any "?") starts with `path_prefix`, and that no canned
+  // reply matches, is answered by `responder` once its whole body has arrived. The responder runs
+  // on a server thread; the longest matching prefix wins.
+  using Responder = std::function<CannedReply(const RecordedRequest&)>;
+  void respond(std::string method, std::string path_prefix, Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a handler stalls as asked; false at the deadline.
@@ -97,7 +109,9 @@ class UploadServiceStandIn {
   // routing table.
   void install_routes(httplib::Server& server);
   void handle(Handling& handling);
-  CannedReply take_reply(const std::string& method, const std::string& target);
+  // The canned reply for the request, if one is set; else its responder, if one matches.
+  std::optional<CannedReply> take_reply(const std::string& method, const std::string& target);
+  Responder responder_for(const std::string& method, const std::string& target) const;
   void stall();
 
   std::unique_ptr<httplib::Server> server_;
@@ -108,6 +122,7 @@ class UploadServiceStandIn {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::vector<CannedReply>> replies_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
   std::vector<RecordedRequest> requests_;
   std::size_t stalls_ = 0;
   bool released_ = false;
