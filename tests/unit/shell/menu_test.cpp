@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/tray.h"
+#include "tests/support/wait.h"
 #include "tests/unit/shell/upload_road_fixture.h"
 
 namespace pelmora_desktop {
@@ -120,7 +121,13 @@ TEST_F(UploadRoadTest, OnlyExactIdentifiersAct) {
   for (const auto& c : cases) {
     SCOPED_TRACE("id \"" + c.id + "\"");
     const auto before = app_.fake_dialogs().picker_requests().size();
+    const auto messages_before = app_.fake_dialogs().message_requests().size();
     app_.fake_menus().select(c.id);
+    if (c.id == "check_update") {
+      // The check is a task of its own that ends with its dialog; it must not outlive the app.
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return app_.fake_dialogs().message_requests().size() == messages_before + 1; }));
+    }
     EXPECT_EQ(app_.fake_dialogs().picker_requests().size() - before, c.pickers);
   }
   EXPECT_TRUE(app_.exit_codes().empty());
