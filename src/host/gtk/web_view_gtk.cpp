@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
@@ -26,7 +27,11 @@ Cookie to_cookie(SoupCookie* cookie) {
   Cookie out;
   out.name = soup_cookie_get_name(cookie);
   out.value = soup_cookie_get_value(cookie);
-  out.domain = soup_cookie_get_domain(cookie);
+  // libsoup marks a cookie set with a Domain attribute by a leading dot on its domain.
+  std::string_view domain = soup_cookie_get_domain(cookie);
+  out.host_only = !domain.starts_with('.');
+  if (!out.host_only) domain.remove_prefix(1);
+  out.domain = domain;
   out.path = soup_cookie_get_path(cookie);
   if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
     out.expires =
@@ -37,11 +42,20 @@ Cookie to_cookie(SoupCookie* cookie) {
   return out;
 }
 
-runtime::Task<CookieAnswer> answer_now(CookieAnswer answer) {
+// The store's own form of `cookie`, as libsoup matches it when deleting.
+SoupCookie* to_soup_cookie(const Cookie& cookie) {
+  const std::string domain = cookie.host_only ? cookie.domain : "." + cookie.domain;
+  return soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), domain.c_str(),
+                         cookie.path.c_str(), -1);
+}
+
+template <class Answer>
+runtime::Task<Answer> answer_now(Answer answer) {
   co_return answer;
 }
 
-runtime::Task<CookieAnswer> await_cookies(runtime::OneShotReceiver<CookieAnswer> receiver) {
+template <class Answer>
+runtime::Task<Answer> await_store(runtime::OneShotReceiver<Answer> receiver) {
   auto answer = co_await receiver.receive();
   if (!answer) {
     co_return std::unexpected(
@@ -68,6 +82,30 @@ void cookies_ready(GObject* manager, GAsyncResult* result, gpointer data) {
   }
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   std::move(pending->sender).send(std::move(cookies));
+}
+
+using DeleteAnswer = std::expected<void, HostError>;
+
+struct PendingDelete {
+  runtime::OneShotSender<DeleteAnswer> sender;
+};
+
+void cookie_deleted(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingDelete> pending(static_cast<PendingDelete*>(data));
+  GError* error = nullptr;
+  if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error)) {
+    std::move(pending->sender)
+        .send(std::unexpected(HostError{HostError::Code::OperationFailed,
+                                        error != nullptr ? error->message : "not deleted"}));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  std::move(pending->sender).send(DeleteAnswer{});
+}
+
+WebKitCookieManager* cookie_manager(WebKitWebView* view) {
+  return webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
 }
 
 // WebKit reports destinations as file URIs; the handler wants a path.
@@ -166,14 +204,28 @@ runtime::Task<std::expected<std::vector<Cookie>, HostError>> WebViewGtk::cookies
   auto started = window_.dispatch(
       [url = std::move(url), sender = std::move(channel.first)](WindowGtk& window) mutable {
         auto& self = window.web_view_gtk();
-        WebKitWebsiteDataManager* data =
-            webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self.view_));
-        WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
         auto* pending = new PendingCookies{std::move(sender)};
-        webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, &cookies_ready, pending);
+        webkit_cookie_manager_get_cookies(cookie_manager(self.view_), url.c_str(), nullptr,
+                                          &cookies_ready, pending);
       });
-  if (!started) return answer_now(std::unexpected(started.error()));
-  return await_cookies(std::move(channel.second));
+  if (!started) return answer_now<CookieAnswer>(std::unexpected(started.error()));
+  return await_store(std::move(channel.second));
+}
+
+runtime::Task<std::expected<void, HostError>> WebViewGtk::delete_cookie(Cookie cookie) {
+  // Not a coroutine, for the same reason as cookies_for_url.
+  auto channel = runtime::oneshot<DeleteAnswer>();
+  auto started = window_.dispatch(
+      [cookie = std::move(cookie), sender = std::move(channel.first)](WindowGtk& window) mutable {
+        auto& self = window.web_view_gtk();
+        SoupCookie* target = to_soup_cookie(cookie);
+        auto* pending = new PendingDelete{std::move(sender)};
+        webkit_cookie_manager_delete_cookie(cookie_manager(self.view_), target, nullptr,
+                                            &cookie_deleted, pending);
+        soup_cookie_free(target);
+      });
+  if (!started) return answer_now<DeleteAnswer>(std::unexpected(started.error()));
+  return await_store(std::move(channel.second));
 }
 
 void WebViewGtk::attach(WebKitWebView* view, DownloadHandler download_handler) {
