@@ -20,12 +20,14 @@ constexpr std::string_view kDesktopLogTarget = "pelmora_desktop::token::desktop"
 
 // Runs in the top document of window "main", in the page's own script world, and answers only
 // through the two cookies. {0}: token cookie, {1}: error cookie, {2}: the SDK's storage prefix.
+// Session cookies: the web view's persistent cookie store writes only cookies with a lifetime,
+// and the token must never be stored on disk in the clear.
 constexpr std::string_view kExtractionTemplate = R"js((function () {
   function writeToken(value) {
-    document.cookie = '{0}=' + value + '; path=/; max-age=10; SameSite=Lax';
+    document.cookie = '{0}=' + value + '; path=/; SameSite=Lax';
   }
   function writeError(code) {
-    document.cookie = '{1}=' + code + '; path=/; max-age=10; SameSite=Lax';
+    document.cookie = '{1}=' + code + '; path=/; SameSite=Lax';
   }
   try {
     var root = document.querySelector('#app');
@@ -149,6 +151,18 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
   }
 }
 
+// Clears the bridge cookies of `window` when it goes out of scope.
+class ClearAtExit {
+ public:
+  explicit ClearAtExit(std::shared_ptr<TokenWindow> window) : window_(std::move(window)) {}
+  ClearAtExit(const ClearAtExit&) = delete;
+  ClearAtExit& operator=(const ClearAtExit&) = delete;
+  ~ClearAtExit() { clear_token_bridge_cookies(*window_); }
+
+ private:
+  std::shared_ptr<TokenWindow> window_;
+};
+
 // The fetch step of the source's cache: one extraction through the web view.
 runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
   const auto log = log::logger(kDesktopLogTarget);
@@ -167,9 +181,9 @@ runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
   }
   log->debug("Token extraction: JS eval dispatched, polling cookies");
 
-  TokenResult outcome = co_await poll_bridge(source, window);
-  clear_token_bridge_cookies(*window);
-  co_return outcome;
+  // The final clear, also when the task is cancelled while it polls: session cookies never lapse.
+  ClearAtExit clear_at_exit(window);
+  co_return co_await poll_bridge(source, window);
 }
 
 }  // namespace
@@ -230,7 +244,8 @@ BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies) {
 }
 
 void clear_token_bridge_cookies(TokenWindow& window) {
-  // Nothing to do about a failed dispatch: the cookies lapse 10 s after they were written.
+  // Nothing to do about a failed dispatch: it fails only once the window is gone, and session
+  // cookies do not outlive the program.
   std::ignore = window.evaluate_script(cookie_clear_script(token_cookie_name, error_cookie_name));
 }
 

@@ -1,7 +1,7 @@
 // The sign-in token hand-over in a real window "main": the program's own provider and source
 // run the extraction script in stand-in pages of the web application on the service's two web
 // domains (served over verified https), read the bridge cookies through the web view's cookie
-// store and leave none behind.
+// store, leave none behind and never let the token reach the profile's cookie file.
 #include <gtest/gtest.h>
 
 #include <pelmora/build_settings.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/app_configuration.h"
+#include "src/host/paths.h"
 #include "tests/integration/token/token_bridge_fixture.h"
 
 namespace pelmora_desktop::testing {
@@ -161,6 +163,35 @@ TEST_F(TokenBridgeTest, PageOnAnotherHostTimesOutAndIsCleared) {
   EXPECT_EQ(outcomes[0].bridge_cookies_seen,
             std::vector<std::string>{"__pmtoken=" + std::string(kStoreToken)});
   EXPECT_EQ(outcomes[0].bridge_cookies_left, std::vector<std::string>{});
+}
+
+// The profile's cookie file, where the web views keep every cookie that has a lifetime.
+std::string cookie_file_bytes() {
+  const host::XdgPaths paths(app_context::build_app_configuration().app_identifier);
+  return cookie_store_bytes(paths.web_view_data_dir().value());
+}
+
+// The bridge cookies are session cookies: the token is in the store while the extraction reads
+// it, but never in the cookie file, where the page's own lasting cookie is.
+TEST_F(TokenBridgeTest, TokenNeverReachesTheCookieFile) {
+  WebAppPages pages;
+  pages.pages["/app/store"] = fmt::format(
+      "document.cookie = 'theme=kept-on-disk-4f1c; path=/; max-age=600';"
+      "mount({{ $store: {{ state: {{ token: '{}' }} }} }});",
+      kStoreToken);
+  serve(build_settings::first_web_domain, pages);
+  if (HasFatalFailure()) return;
+
+  const auto outcomes = run_scenario(
+      {{.origin = primary_origin(), .path = "/app/store", .watch_bridge_cookies = true}});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(describe(outcomes[0]), "token " + std::string(kStoreToken));
+  EXPECT_EQ(outcomes[0].bridge_cookies_seen,
+            std::vector<std::string>{"__pmtoken=" + std::string(kStoreToken)});
+  EXPECT_EQ(outcomes[0].bridge_cookies_on_disk, std::vector<std::string>{});
+  const std::string file = cookie_file_bytes();
+  EXPECT_NE(file.find("kept-on-disk-4f1c"), std::string::npos) << "the cookie file was not written";
+  EXPECT_EQ(file.find(kStoreToken), std::string::npos);
 }
 
 }  // namespace

@@ -205,10 +205,11 @@ TEST(BridgeScripts, ExtractionScriptIsFilledEverywhere) {
   for (const char* placeholder : {"{0}", "{1}", "{2}"}) {
     EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
   }
-  EXPECT_NE(script.find("'__pmtoken=' + value + '; path=/; max-age=10; SameSite=Lax'"),
-            std::string::npos);
-  EXPECT_NE(script.find("'__pmtoken_error=' + code + '; path=/; max-age=10; SameSite=Lax'"),
-            std::string::npos);
+  // Session cookies: no lifetime, so the persistent cookie store never writes the token.
+  EXPECT_NE(script.find("'__pmtoken=' + value + '; path=/; SameSite=Lax'"), std::string::npos);
+  EXPECT_NE(script.find("'__pmtoken_error=' + code + '; path=/; SameSite=Lax'"), std::string::npos);
+  EXPECT_EQ(script.find("max-age"), std::string::npos);
+  EXPECT_EQ(script.find("expires"), std::string::npos);
   EXPECT_NE(script.find("startsWith('@@auth0spajs@@')"), std::string::npos);
 }
 
@@ -382,6 +383,24 @@ TEST(ExtractTokenTimeOut, LogLineUsesWholeMillisecondsOfTheInterval) {
   std::ignore = run_task([source]() { return source.extract_token(); });
   EXPECT_EQ(logs.records().back(),
             general(level::warn, "Token extraction: timed out after 2 attempts (2ms)"));
+}
+
+// The bridge cookies no longer lapse by themselves, so an extraction given up while it polls
+// still clears them.
+TEST(ExtractTokenCancel, CancelledWhilePollingStillClears) {
+  auto host = std::make_shared<FakeTokenHost>();
+  TokenSource source{.app = host, .poll_interval = std::chrono::hours(1)};
+  auto handle = runtime::spawn([source]() { return source.extract_token(); });
+  auto polling = run_task([host] {
+    return testing::await_condition([host] { return host->window->scripts().size() == 2; });
+  });
+  ASSERT_EQ(polling, std::optional<bool>(true));
+
+  handle.cancel();
+  EXPECT_FALSE(testing::finish(handle).has_value());
+  const std::string clear = cookie_clear_script(token_cookie_name, error_cookie_name);
+  ASSERT_EQ(host->window->scripts().size(), 3u);
+  EXPECT_EQ(host->window->scripts().back(), clear);
 }
 
 // A fresh entry of the source's own cache answers without touching the web view; a lapsed one
