@@ -112,6 +112,9 @@ struct WebAppPages {
 };
 
 enum class MainWindowState { Shown, Hidden };
+// None only shows the page, for one that leaves something behind for a later visit: its result is
+// Other "not asked", and it sees the bridge cookies that its origin holds once the page is ready.
+enum class Extraction { Run, None };
 
 // One extraction: the page window "main" shows while it runs.
 struct Visit {
@@ -121,6 +124,7 @@ struct Visit {
   // Records the bridge cookies on `origin` while the extraction runs, and whether the profile's
   // cookie file held their values when they were first seen.
   bool watch_bridge_cookies = false;
+  Extraction extraction = Extraction::Run;
 };
 
 struct VisitOutcome {
@@ -291,6 +295,18 @@ inline runtime::Task<VisitOutcome> carry_out(host::App& app, Visit visit) {
     auto hidden_wait = wait_until_hidden(*window);
     outcome.problem = co_await std::move(hidden_wait);
     if (!outcome.problem.empty()) co_return outcome;
+  }
+
+  if (visit.extraction == Extraction::None) {
+    auto read = bridge_cookies(web_view, visit.origin);
+    auto present = co_await std::move(read);
+    if (!present) {
+      outcome.problem = present.error();
+      co_return outcome;
+    }
+    outcome.bridge_cookies_seen = std::move(*present);
+    outcome.result = token::TokenResult(std::unexpected(token::TokenError::other("not asked")));
+    co_return outcome;
   }
 
   auto watch = std::make_shared<CookieWatch>();
