@@ -21,6 +21,7 @@ if(NOT PELMORA_UNIT_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+  pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-gtk3-0.4)
 endif()
 
 if(PELMORA_TESTS)

@@ -48,7 +48,8 @@ pelmora_derived_setting(PELMORA_API_ORIGIN "https://${PELMORA_FIRST_API_HOST}"
                         "The service's API origin (https://host[:port]) on the first API host")
 pelmora_derived_setting(PELMORA_COLLECTOR_URL "https://collector.${PELMORA_FIRST_WEB_DOMAIN}/collect"
                         "Telemetry collector endpoint")
-set(PELMORA_COLLECTOR_KEY "" CACHE STRING "Telemetry collector API key: 16 ASCII letters; no default")
+set(PELMORA_COLLECTOR_KEY "" CACHE STRING
+  "Telemetry collector API key: 16 ASCII letters. Empty: a test build makes its own, other builds send no telemetry")
 set(PELMORA_UPDATE_PUBKEY "" CACHE STRING
   "Update public key: Base64 of a minisign public-key file. Empty: a test build makes its own key pair, other builds use a key whose secret was destroyed")
 
@@ -102,11 +103,31 @@ if(NOT "${PELMORA_COLLECTOR_URL}" MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/col
   message(FATAL_ERROR "PELMORA_COLLECTOR_URL must be an https URL whose path is /collect")
 endif()
 
-if(PELMORA_COLLECTOR_KEY STREQUAL "")
-  message(STATUS "PELMORA_COLLECTOR_KEY is not set: this build cannot authenticate to the telemetry collector")
-elseif(NOT PELMORA_COLLECTOR_KEY MATCHES "^[A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z]$")
+# Collector key. A test build without one makes its own, once per build folder, for the stand-in
+# collector; it stays in a file only the owner can read and never enters the cache or the output.
+set(_sixteen_letters "^[A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z]$")
+set(_collector_key "${PELMORA_COLLECTOR_KEY}")
+if(_collector_key STREQUAL "" AND PELMORA_TEST_SERVICE)
+  set(PELMORA_TEST_COLLECTOR_KEY_FILE "${CMAKE_BINARY_DIR}/collector-key")
+  if(NOT EXISTS "${PELMORA_TEST_COLLECTOR_KEY_FILE}")
+    # Letters only, taken from the system's random source by rejection (tr drops every other
+    # byte), so each of the 52 is equally likely. umask: the file is never readable by others.
+    execute_process(
+      COMMAND sh -c "umask 077 && LC_ALL=C tr -dc A-Za-z </dev/urandom | head -c 16 >\"$1\"" sh
+              "${PELMORA_TEST_COLLECTOR_KEY_FILE}")
+  endif()
+  file(READ "${PELMORA_TEST_COLLECTOR_KEY_FILE}" _collector_key)
+  if(NOT _collector_key MATCHES "${_sixteen_letters}")
+    file(REMOVE "${PELMORA_TEST_COLLECTOR_KEY_FILE}")
+    message(FATAL_ERROR "could not make the test collector key in ${PELMORA_TEST_COLLECTOR_KEY_FILE}")
+  endif()
+endif()
+if(_collector_key STREQUAL "")
+  message(STATUS "PELMORA_COLLECTOR_KEY is not set: telemetry is off in this build")
+elseif(NOT _collector_key MATCHES "${_sixteen_letters}")
   message(FATAL_ERROR "PELMORA_COLLECTOR_KEY must be exactly 16 ASCII letters")
 endif()
+set(PELMORA_COLLECTOR_KEY_EFFECTIVE "${_collector_key}")
 
 # Update key. The built-in default's secret key was destroyed when it was made, so nobody can sign
 # an update for a default build. Test builds sign their own fixtures with a pair made here.

@@ -386,18 +386,20 @@ std::expected<GrantExpansion, PermissionDataError> expand_window_grants(
   return std::move(expander.out);
 }
 
-PermissionScope opener_url_scope() {
-  return PermissionScope{.allow = url_entries(), .deny = {}};
+std::expected<PermissionAuthority, PermissionDataError> build_permission_authority() {
+  return build_permission_authority(build_permission_manifests());
 }
 
-std::expected<PermissionAuthority, PermissionDataError> build_permission_authority() {
+std::expected<PermissionAuthority, PermissionDataError> build_permission_authority(
+    TextMap<PermissionManifest> manifests) {
   PermissionAuthority authority;
-  authority.manifests = build_permission_manifests();
+  authority.manifests = std::move(manifests);
   auto expansion = expand_window_grants(authority.manifests);
   if (!expansion) return std::unexpected(expansion.error());
   authority.allowed = std::move(expansion->allowed);
   authority.denied = std::move(expansion->denied);
-  authority.global_scopes.emplace("opener", opener_url_scope());
+  // What the granted sets say, so that a scope permission changed in a manifest takes effect.
+  authority.global_scopes = std::move(expansion->global_scopes);
   authority.app_manifest_present = false;
   return authority;
 }

@@ -35,12 +35,12 @@ struct GrantExpansion {
 std::expected<GrantExpansion, PermissionDataError> expand_window_grants(
     const TextMap<PermissionManifest>& manifests);
 
-// The link opener's facility-wide scope: mail, telephone and http(s) links, nothing denied.
-PermissionScope opener_url_scope();
-
-// The whole authority: manifests, the expanded grants, empty command scopes, the opener scope,
-// no application manifest.
+// The whole authority: manifests, the expanded grants, empty command scopes, the global scopes
+// that the expansion brought (the link opener's URL scope), no application manifest.
 std::expected<PermissionAuthority, PermissionDataError> build_permission_authority();
+// The same over other manifests.
+std::expected<PermissionAuthority, PermissionDataError> build_permission_authority(
+    TextMap<PermissionManifest> manifests);
 
 // "plugin:<facility>|<command>", where a core facility drops its "core:" prefix.
 std::string plugin_command_key(std::string_view facility, std::string_view command);

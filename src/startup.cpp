@@ -17,8 +17,11 @@
 #include "src/notifications.h"
 #include "src/service_urls.h"
 #include "src/startup_thread.h"
+#include "src/telemetry/telemetry.h"
+#include "src/telemetry_seam.h"
 #include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
+#include "src/tray.h"
 #include "src/upload/client.h"
 #include "src/upload/s3.h"
 
@@ -27,10 +30,31 @@ namespace {
 
 constexpr std::size_t config_thread_stack_bytes = 8 * 1024 * 1024;
 
+// Telemetry's start (marker, unclean-exit report) and, with a collector key, the page errors that
+// the command bridge hands over.
+void start_telemetry_with_page_reports(const host::App& app) {
+  telemetry::start_telemetry(app);
+  if (!telemetry::process_telemetry().enabled()) return;
+  set_shell_error_reporter([](ShellErrorReport report) {
+    telemetry::report_shell_error_event(std::move(report.message), std::move(report.stack),
+                                        std::move(report.page));
+  });
+}
+
 }  // namespace
 
 void app_main(host::Backend& backend) {
   run(backend);
+}
+
+void install_telemetry(telemetry::TelemetrySettings settings) {
+  telemetry::init_telemetry(std::move(settings));
+  // A build without a key reports nothing, so it keeps the fatal path as it is.
+  if (!telemetry::process_telemetry().enabled()) return;
+  set_fatal_handler([previous = take_fatal_handler()](const FatalInfo& info) {
+    telemetry::report_crash(info.message, info.location);
+    previous(info);
+  });
 }
 
 app_context::ApplicationContext build_context_on_startup_thread(
@@ -55,6 +79,8 @@ void run(host::Backend& backend) {
   curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   install_fatal_path();
+  install_telemetry(
+      {std::string(build_settings::collector_url), std::string(build_settings::collector_key)});
 
   host::AppBuilder builder;
   builder.notifications()
@@ -94,6 +120,7 @@ host::WindowSettings main_window_settings(host::DownloadHandler download_handler
 }
 
 std::expected<void, host::SetupError> setup_app(host::App& app) {
+  start_telemetry_with_page_reports(app);
   auto log = log::logger("pelmora_desktop");
   auto download_names = std::make_shared<DownloadNames>();
   host::WindowSettings settings = main_window_settings(download_handler(download_names));
@@ -104,6 +131,8 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
 
   auto services = build_upload_services(app, build_settings::api_origin);
   if (!services) return std::unexpected(std::move(services.error()));
+  auto tray = build_tray(app, *services);
+  if (!tray) return std::unexpected(std::move(tray.error()));
   // Nothing reads the bundle back from the store: every user holds a share of its own.
   app.state().manage(std::move(*services));
   return {};
@@ -133,8 +162,10 @@ std::expected<std::shared_ptr<upload::UploadServices>, host::SetupError> build_u
 }
 
 void on_run_event(host::App&, const host::RunEvent& event) {
+  // Only the final exit event: the host sends it before it starts the program again for a
+  // restart, so the new process never finds this run's marker.
   if (event.kind != host::RunEvent::Kind::Exit) return;
-  // The final exit event: the telemetry session marker is removed here once telemetry exists.
+  telemetry::clear_session_marker();
 }
 
 }  // namespace pelmora_desktop

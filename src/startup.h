@@ -10,6 +10,7 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
+#include "src/telemetry/session.h"
 #include "src/upload/services.h"
 
 namespace pelmora_desktop {
@@ -20,6 +21,12 @@ namespace pelmora_desktop {
 // Prepares the process, builds the application context on its own thread, builds the application
 // and hands the main thread to its event loop. Never returns.
 [[noreturn]] void run(host::Backend& backend);
+
+// Makes `settings` the process's telemetry and, when they hold a collector key, puts the crash
+// report ahead of the fatal-error handler in force: every fatal internal error is reported and
+// waited for before the standard report and the end of the process. Main thread, once, right
+// after install_fatal_path and before any other thread starts.
+void install_telemetry(telemetry::TelemetrySettings settings);
 
 // Runs `body` (create_context) on the 8 MiB start-up thread and returns its context. A thread
 // that cannot be started is a fatal error; one that ended with a fatal error, already reported on

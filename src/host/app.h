@@ -16,6 +16,7 @@
 #include "src/host/paths.h"
 #include "src/host/run_event.h"
 #include "src/host/state_store.h"
+#include "src/host/tray.h"
 #include "src/host/window.h"
 
 namespace pelmora_desktop::host {
@@ -55,6 +56,8 @@ class App {
   virtual Events& events() = 0;
   virtual const Paths& paths() const = 0;
   virtual StateStore& state() = 0;
+  // Main thread (tray.h).
+  virtual Tray& tray() = 0;
 
   virtual const std::string& product_name() const = 0;
   virtual const std::string& app_version() const = 0;

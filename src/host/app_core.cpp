@@ -25,6 +25,16 @@ class AbsentNotifications final : public Notifications {
   }
 };
 
+// Stands in when the back end has no tray.
+class AbsentTray final : public Tray {
+ public:
+  std::expected<void, HostError> create(TrayIconSettings) override {
+    return std::unexpected(
+        HostError{HostError::Code::OperationFailed, "this platform offers no tray"});
+  }
+  bool registered() const override { return false; }
+};
+
 }  // namespace
 
 AppIdentity AppCore::identity_of(const app_context::ApplicationContext& context) {
@@ -74,6 +84,8 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     }
   }
   if (!core->notifications_) core->notifications_ = std::make_unique<AbsentNotifications>();
+  core->tray_ = platform.tray ? platform.tray(core->identity_, core->menu_events_)
+                              : std::make_unique<AbsentTray>();
   if (platform.default_handler.open_url || platform.default_handler.reveal_item) {
     set_default_handler_if_unset(std::move(platform.default_handler));
   }
@@ -135,6 +147,59 @@ void AppCore::handle_page_request(PageRequest request) const {
           .command_handler = command_handler_,
       },
       std::move(request));
+}
+
+void AppCore::page_committed(std::string_view label) {
+  {
+    std::scoped_lock lock(documents_mutex_);
+    documents_.insert_or_assign(std::string(label), ++last_document_);
+  }
+  events_.forget_pages(label);
+}
+
+void AppCore::window_gone(std::string_view label) {
+  {
+    std::scoped_lock lock(documents_mutex_);
+    if (auto it = documents_.find(label); it != documents_.end()) documents_.erase(it);
+  }
+  events_.forget_pages(label);
+}
+
+std::uint64_t AppCore::document(std::string_view label) const {
+  std::scoped_lock lock(documents_mutex_);
+  auto it = documents_.find(label);
+  return it == documents_.end() ? 0 : it->second;
+}
+
+bool AppCore::shows(std::string_view label, std::uint64_t document) const {
+  return this->document(label) == document;
+}
+
+void AppCore::deliver_page_events(App& app, PageEvaluator evaluate) {
+  events_.set_page_sink([this, &app, evaluate = std::move(evaluate)](const std::string& label,
+                                                                     const PageDocument& document,
+                                                                     std::string message) {
+    // Checked where the page is reached: the window may commit another document meanwhile.
+    app.post_to_main([this, evaluate, label, document, message = std::move(message)] {
+      if (shows(label, document.generation)) evaluate(label, document.token, message);
+    });
+  });
+}
+
+PageResponder AppCore::responder_for(App& app, std::string label, std::uint64_t document,
+                                     PageResponder::Sink send) const {
+  return PageResponder([this, &app, label = std::move(label), document,
+                        send = std::move(send)](PageAnswer answer) mutable {
+    auto deliver = [this, label = std::move(label), document, send = std::move(send),
+                    answer = std::move(answer)]() mutable {
+      if (shows(label, document)) send(std::move(answer));
+    };
+    if (app.on_main_thread()) {
+      deliver();
+    } else {
+      app.post_to_main(std::move(deliver));
+    }
+  });
 }
 
 void AppCore::run_setup(App& app) {

@@ -1,13 +1,17 @@
 #pragma once
 // What every back end of the host builds the same way, so that a back end keeps only its own
 // windows and web views: the application's identity, context, paths, notifications and managed
-// state; the page bridge's invoke key, locked permission authority, facility registry, event bus
-// and page-command check; the setup hook. A back end makes one on the main thread before its
-// first window and answers the App members below through it.
+// state; the page bridge's invoke key, locked permission authority, facility registry, event bus,
+// page-command check and the documents its events and answers belong to; the setup hook. A back
+// end makes one on the main thread before its first window and answers the App members below
+// through it.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "src/host/page_facility.h"
 #include "src/host/paths.h"
 #include "src/host/state_store.h"
+#include "src/host/tray.h"
 
 namespace pelmora_desktop::host {
 
@@ -53,6 +58,11 @@ class AppCore {
     std::vector<std::string> launch_arguments{};
     // The back end's own page facilities, registered beside the core's.
     std::vector<std::shared_ptr<PageFacility>> page_facilities{};
+    // The tray, made once with the core; it offers nothing to the desktop before its create().
+    // Without it every create fails.
+    std::move_only_function<std::unique_ptr<Tray>(const AppIdentity& identity,
+                                                  MenuEventHandlers& menu_events)>
+        tray{};
   };
 
   static AppIdentity identity_of(const app_context::ApplicationContext& context);
@@ -70,12 +80,12 @@ class AppCore {
   const AppIdentity& identity() const { return identity_; }
   const Paths& paths() const { return *paths_; }
   Notifications& notifications() { return *notifications_; }
-  // The back end sets the page sink before the first window and forgets a window's page
-  // listeners when its document goes.
   EventBus& events() { return events_; }
   StateStore& state() { return state_; }
   // The menu-event handlers that the menu bar and the tray menu both feed.
   MenuEventHandlers& menu_events() { return menu_events_; }
+  // Main thread (tray.h).
+  Tray& tray() { return *tray_; }
   // What the application was built from; the back end serves local pages and icons from it.
   app_context::ApplicationContext& context() { return context_; }
 
@@ -87,6 +97,27 @@ class AppCore {
   bool link_handling() const { return link_handling_; }
   // Main thread: checks one request from a page and hands it on (page_command_check.h).
   void handle_page_request(PageRequest request) const;
+
+  // Every main-frame document a window commits gets a generation number of its own, never given
+  // again. An event delivery or an answer is queued for one and dropped if its window has moved
+  // on by the time it would reach the page.
+  // Main thread: window `label` committed a new document, which has no page listeners yet.
+  void page_committed(std::string_view label);
+  // Main thread: window `label` is gone, and its document with it.
+  void window_gone(std::string_view label);
+  // Any thread: the generation of the document window `label` shows; 0 while it shows none.
+  std::uint64_t document(std::string_view label) const;
+  // Once, before the first window: page events travel to `app`'s main thread, where `evaluate`
+  // hands each to the document of window `label` if that is still the one that listened. The
+  // page drops one whose `token` is not its own: the window may have committed another document
+  // that the host has not heard of yet.
+  using PageEvaluator = std::function<void(const std::string& label, const std::string& token,
+                                           const std::string& message)>;
+  void deliver_page_events(App& app, PageEvaluator evaluate);
+  // The answer to a call from `document` of window `label`: `send` carries it to the page on
+  // `app`'s main thread (at once when answered there), if the window still shows that document.
+  PageResponder responder_for(App& app, std::string label, std::uint64_t document,
+                              PageResponder::Sink send) const;
   const FacilityRegistry& facilities() const { return facilities_; }
   LockedAuthority& authority() { return authority_; }
 
@@ -99,6 +130,7 @@ class AppCore {
           std::unique_ptr<Paths> paths);
   std::expected<void, HostError> add(std::shared_ptr<PageFacility> facility);
   std::expected<void, HostError> start(Facility facility, Platform& platform);
+  bool shows(std::string_view label, std::uint64_t document) const;
 
   app_context::ApplicationContext context_;
   AppIdentity identity_;
@@ -112,6 +144,10 @@ class AppCore {
   CommandHandler command_handler_;
   EventBus events_;
   MenuEventHandlers menu_events_;
+  mutable std::mutex documents_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> documents_;  // window label -> generation
+  std::uint64_t last_document_ = 0;
+  std::unique_ptr<Tray> tray_;
   std::vector<std::string_view> api_scripts_;
   bool link_handling_ = false;
 };

@@ -74,11 +74,12 @@ void EventBus::emit_to(std::string_view window_label, std::string name, nlohmann
           Audience::PagesOnly);
 }
 
-EventListenerId EventBus::page_listen(std::string window_label, std::string name,
-                                      std::uint64_t handler) {
+EventListenerId EventBus::page_listen(std::string window_label, PageDocument document,
+                                      std::string name, std::uint64_t handler) {
   std::scoped_lock lock(mutex_);
   const EventListenerId id = next_id_++;
-  pages_.emplace(id, PageListener{std::move(window_label), std::move(name), handler});
+  pages_.emplace(
+      id, PageListener{std::move(window_label), std::move(document), std::move(name), handler});
   return id;
 }
 
@@ -107,7 +108,12 @@ void EventBus::page_emit(EventSource source, std::string name, nlohmann::json pa
 
 void EventBus::deliver(const Event& event, std::optional<std::string_view> only_window,
                        Audience audience) {
-  std::vector<std::pair<std::string, std::string>> page_messages;
+  struct PageMessage {
+    std::string window_label;
+    PageDocument document;
+    std::string text;
+  };
+  std::vector<PageMessage> page_messages;
   std::vector<std::shared_ptr<const EventListener>> native;
   PageSink sink;
   {
@@ -120,9 +126,9 @@ void EventBus::deliver(const Event& event, std::optional<std::string_view> only_
                                      {"id", id},
                                      {"handler", listener.handler},
                                      {"payload", event.payload}};
-      page_messages.emplace_back(
-          listener.window_label,
-          message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      page_messages.push_back(
+          {listener.window_label, listener.document,
+           message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
     if (audience == Audience::PagesAndNative) {
       for (const auto& [id, listener] : natives_) {
@@ -132,7 +138,9 @@ void EventBus::deliver(const Event& event, std::optional<std::string_view> only_
   }
   // Outside the lock: a sink or a listener may call back into the bus.
   if (sink) {
-    for (auto& [label, message] : page_messages) sink(label, std::move(message));
+    for (auto& message : page_messages) {
+      sink(message.window_label, message.document, std::move(message.text));
+    }
   }
   for (auto& listener : native) {
     runner_([listener, event] { (*listener)(event); });
@@ -150,8 +158,8 @@ std::shared_ptr<PageFacility> make_event_facility(EventBus& bus) {
     if (!handler.is_number_unsigned()) {
       return reject_argument(invocation, "handler", "a callback number");
     }
-    const EventListenerId id =
-        bus.page_listen(invocation.window_label, std::move(*name), handler.get<std::uint64_t>());
+    const EventListenerId id = bus.page_listen(invocation.window_label, invocation.document,
+                                               std::move(*name), handler.get<std::uint64_t>());
     invocation.responder.resolve(id);
   };
   commands["unlisten"] = [&bus](Invocation& invocation) {

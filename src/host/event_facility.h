@@ -15,14 +15,17 @@
 
 #include "src/host/events.h"
 #include "src/host/page_facility.h"
+#include "src/host/page_request.h"
 
 namespace pelmora_desktop::host {
 
 class EventBus final : public Events {
  public:
   // Hands one event to the listeners of the pages in a window: the JSON text the page API reads
-  // ({"event","id","handler","payload"}). Called on whatever thread emitted; must not block.
-  using PageSink = std::function<void(const std::string& window_label, std::string message)>;
+  // ({"event","id","handler","payload"}), for the document whose listener it is. Called on
+  // whatever thread emitted; must not block.
+  using PageSink = std::function<void(const std::string& window_label, const PageDocument& document,
+                                      std::string message)>;
   // Runs a native delivery; the runtime's workers unless a test says otherwise.
   using Runner = std::function<void(std::function<void()> job)>;
 
@@ -35,8 +38,10 @@ class EventBus final : public Events {
   void emit(std::string name, nlohmann::json payload) override;
   void emit_to(std::string_view window_label, std::string name, nlohmann::json payload) override;
 
-  // Page side. `handler` is the page's own callback number, handed back with every delivery.
-  EventListenerId page_listen(std::string window_label, std::string name, std::uint64_t handler);
+  // Page side. `handler` is the page's own callback number, handed back with every delivery to
+  // `document`, the listening document of the window.
+  EventListenerId page_listen(std::string window_label, PageDocument document, std::string name,
+                              std::uint64_t handler);
   // Only a listener of that window's pages is removed.
   void page_unlisten(std::string_view window_label, EventListenerId id);
   // The window's document is gone (a new one committed, or the window closed).
@@ -49,6 +54,7 @@ class EventBus final : public Events {
  private:
   struct PageListener {
     std::string window_label;
+    PageDocument document;
     std::string name;
     std::uint64_t handler = 0;
   };

@@ -1,10 +1,12 @@
 #include "src/host/opener_facility.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 
 #include "config/permission_opener.h"
+#include "config/text_encoding.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
@@ -18,6 +20,31 @@ std::optional<std::string> text_argument(const Invocation& invocation, std::stri
   auto it = invocation.arguments.find(key);
   if (it == invocation.arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+// Mail programs that know an "attach" or "attachment" field put the file it names into the draft,
+// so one click on a page's link could mail the user's own files away. Field names are compared
+// as the mail program reads them: percent-decoded, in any case.
+bool mailto_names_attachment(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view fields = url.substr(query + 1);
+  for (;;) {
+    const std::size_t end = fields.find('&');
+    const std::string_view field = fields.substr(0, end);
+    const std::string name = app_context::percent_decode(field.substr(0, field.find('=')));
+    if (equals_ignoring_case(name, "attach") || equals_ignoring_case(name, "attachment")) {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    fields.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
@@ -43,7 +70,8 @@ bool new_window_goes_to_default_handler(std::string_view window_label, std::stri
                                                                "mailto:", "tel:"};
   if (window_label != "main" || gesture != UserGesture::Present) return false;
   for (auto prefix : prefixes) {
-    if (url.starts_with(prefix)) return true;
+    if (!url.starts_with(prefix)) continue;
+    return prefix != "mailto:" || !mailto_names_attachment(url);
   }
   return false;
 }

@@ -32,7 +32,8 @@ enum class UserGesture { Present, Absent };
 
 // Whether a web view's request for a new window goes to the system's default handler: only from
 // window "main", only after a user gesture, only for addresses that begin exactly with
-// "http://", "https://", "mailto:" or "tel:". Every other new-window request is ignored.
+// "http://", "https://", "mailto:" or "tel:", and never a "mailto:" address whose query names an
+// attachment. Every other new-window request is ignored.
 bool new_window_goes_to_default_handler(std::string_view window_label, std::string_view url,
                                         UserGesture gesture);
 

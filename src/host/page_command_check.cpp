@@ -90,6 +90,7 @@ void handle_page_request(const PageCommandCheck& check, PageRequest request) {
       .arguments = std::move(request.arguments),
       .window_label = std::move(request.window_label),
       .webview_label = std::move(request.webview_label),
+      .document = request.document,
       .grants =
           lookup.grants ? std::move(*lookup.grants) : std::vector<app_context::PermissionGrant>{},
       .app = request.app,

@@ -23,10 +23,4 @@ bool stamp_matches_page(std::string_view stamp_url, std::string_view page_url) {
   return stamp && page && *stamp == *page;
 }
 
-bool navigation_allowed(std::string_view target, std::string_view committed_url,
-                        LoadRequester requester) {
-  if (!app_context::is_local_page(target)) return true;
-  return requester == LoadRequester::Host || app_context::is_local_page(committed_url);
-}
-
 }  // namespace pelmora_desktop::host

@@ -3,6 +3,7 @@
 // channel that carried it. Requests are made and checked on the main thread; a responder may be
 // answered from any thread, once.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -16,6 +17,13 @@
 namespace pelmora_desktop::host {
 
 class App;
+
+// The document a call came from: the generation of its window's document when the call arrived
+// (AppCore::document), and the token that the document's bridge script stamps every call with.
+struct PageDocument {
+  std::uint64_t generation = 0;
+  std::string token{};
+};
 
 // A success value, or the rejection value of the page's invoke promise (a JSON string for every
 // text the host answers with). Objects keep the order in which their keys were set.
@@ -53,6 +61,7 @@ struct PageRequest {
   nlohmann::json arguments{};
   std::string window_label{};   // the window that holds the calling web view
   std::string webview_label{};  // the calling web view
+  PageDocument document{};      // the calling document
   App* app = nullptr;           // the application that holds them
   PageResponder responder{};
 };
@@ -63,6 +72,7 @@ struct Invocation {
   nlohmann::json arguments{};
   std::string window_label{};
   std::string webview_label{};
+  PageDocument document{};
   std::vector<app_context::PermissionGrant> grants{};  // the grants that matched the call, if any
   App* app = nullptr;
   PageResponder responder{};

@@ -52,7 +52,7 @@ class Tray {
   // desktop that shows no tray at the moment is not a failure: the icon appears when it does.
   virtual std::expected<void, HostError> create(TrayIconSettings settings) = 0;
 
-  // Whether a desktop tray shows the icon now.
+  // Whether the desktop's tray has taken the icon now; it may come and go while the program runs.
   virtual bool registered() const = 0;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
-// A dumb stand-in for host::App over the real host core: windows are FakeWindows, posted work
-// waits in a queue until the test calls run_posted() (the "main thread" is whichever thread does
-// that), exits and restarts are recorded. Events, the page-command check and the managed state are
-// the core's own, one per FakeApp; what the event bus sends to pages is recorded per window. Any
-// thread.
+// A dumb stand-in for host::App over the real host core: windows are FakeWindows, the tray a
+// FakeTray, posted work waits in a queue until the test calls run_posted() (the "main thread" is
+// whichever thread does that), exits and restarts are recorded. Events, the page-command check,
+// the documents of the windows, the menu-event handlers and the managed state are the core's own,
+// one per FakeApp; what the event bus sends to pages reaches them through the posted work and is
+// recorded per window. Any thread.
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "src/host/app.h"
 #include "src/host/app_core.h"
 #include "tests/support/fake_notifications.h"
+#include "tests/support/fake_tray.h"
 #include "tests/support/fake_window.h"
 
 namespace pelmora_desktop::testing {
@@ -62,13 +64,26 @@ class FakeApp final : public host::App {
     context.permission_authority = std::move(options.authority);
     host::AppBuilder builder;
     builder.command_handler(std::move(options.command_handler));
-    core_ = host::AppCore::create(std::move(builder), std::move(context),
-                                  host::AppCore::Platform{.paths = std::make_unique<FakePaths>()})
+    core_ = host::AppCore::create(
+                std::move(builder), std::move(context),
+                host::AppCore::Platform{
+                    .paths = std::make_unique<FakePaths>(),
+                    .tray = [this](const host::AppIdentity&, host::MenuEventHandlers& menu_events)
+                        -> std::unique_ptr<host::Tray> {
+                      return std::make_unique<FakeTray>(*this, menu_events);
+                    },
+                })
                 .value();
-    core_->events().set_page_sink([this](const std::string& label, std::string message) {
-      std::scoped_lock lock(mutex_);
-      page_events_[label].push_back(std::move(message));
-    });
+    core_->deliver_page_events(
+        *this, [this](const std::string& label, const std::string&, const std::string& message) {
+          std::scoped_lock lock(mutex_);
+          page_events_[label].push_back(message);
+        });
+  }
+
+  // The windows end with the application.
+  ~FakeApp() override {
+    for (auto& [label, window] : windows_) window->set_gone();
   }
 
   void post_to_main(std::move_only_function<void()> fn) override {
@@ -104,19 +119,25 @@ class FakeApp final : public host::App {
   host::Events& events() override { return core_->events(); }
   const host::Paths& paths() const override { return core_->paths(); }
   host::StateStore& state() override { return core_->state(); }
+  host::Tray& tray() override { return core_->tray(); }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
   [[noreturn]] void run(host::RunEventHandler) override { std::abort(); }
 
-  // Hands a page's request to the core's check as the bridge would, from this application; the
-  // request carries this application's invoke key unless the test set one.
+  // Hands a page's request to the core's check as the bridge would, from this application and
+  // the document its window shows (the test may give the document's token); the request carries
+  // this application's invoke key unless the test set one.
   void send_page_request(host::PageRequest request) {
     if (request.invoke_key.empty()) request.invoke_key = core_->invoke_key();
+    request.document.generation = core_->document(request.window_label);
     request.app = this;
     core_->handle_page_request(std::move(request));
   }
-  // The messages the event bus sent to the pages of window `label`, in order.
+  // Window `label` committed a new document, as its web view would report.
+  void commit_page(std::string_view label) { core_->page_committed(label); }
+  host::AppCore& core() { return *core_; }
+  // The messages the event bus sent to the pages of window `label` that reached them, in order.
   std::vector<std::string> page_events(std::string_view label) const {
     std::scoped_lock lock(mutex_);
     auto it = page_events_.find(label);
@@ -147,11 +168,14 @@ class FakeApp final : public host::App {
   }
   // Forgets the window, as if it had been destroyed.
   void remove_window(std::string_view label) {
-    std::scoped_lock lock(mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      it->second->set_gone();
-      windows_.erase(it);
+    {
+      std::scoped_lock lock(mutex_);
+      if (auto it = windows_.find(label); it != windows_.end()) {
+        it->second->set_gone();
+        windows_.erase(it);
+      }
     }
+    core_->window_gone(label);
   }
   std::vector<int> exit_codes() const {
     std::scoped_lock lock(mutex_);
@@ -162,6 +186,7 @@ class FakeApp final : public host::App {
     return restart_requested_;
   }
   FakeNotifications& fake_notifications() { return notifications_; }
+  FakeTray& fake_tray() { return static_cast<FakeTray&>(core_->tray()); }
 
  private:
   mutable std::mutex mutex_;

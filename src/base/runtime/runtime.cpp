@@ -19,6 +19,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "src/base/failure/failure.h"
+
 namespace pelmora_desktop::runtime {
 
 namespace {
@@ -248,7 +250,9 @@ void TaskState::note_failure(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
     if (cancel_requested_ && is_cancellation(error)) return;
   }
-  std::fprintf(stderr, "runtime: a task failed: %s\n", describe(error).c_str());
+  // An exception that escapes a task is a fault of the program, not an error value: going on
+  // would leave whoever waits for the task's result to guess what happened.
+  base::fail("runtime: a task failed: " + describe(error));
 }
 
 void TaskState::block_until_finished() {

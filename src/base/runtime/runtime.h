@@ -80,7 +80,7 @@ class JoinHandle {
   void cancel() {
     if (state_) state_->request_cancel();
   }
-  // nullopt when the task was cancelled or threw.
+  // nullopt when the task was cancelled (a task that throws ends the process; see spawn).
   Task<std::optional<T>> join() { return detail::join_value(state_); }
   // Blocks the calling thread; never on a worker or the GTK main thread.
   std::optional<T> wait() {
@@ -103,7 +103,7 @@ class JoinHandle<void> {
   void cancel() {
     if (state_) state_->request_cancel();
   }
-  // false when the task was cancelled or threw.
+  // false when the task was cancelled (a task that throws ends the process; see spawn).
   Task<bool> join() { return detail::join_void(state_); }
   bool wait() {
     if (!state_) return false;
@@ -117,8 +117,9 @@ class JoinHandle<void> {
 };
 
 // Starts make_task() as a task on a worker. make_task is stored with the task and called on the
-// worker, so its captures live as long as the task. A task that throws is reported on standard
-// error and its join gives nullopt.
+// worker, so its captures live as long as the task. An exception that leaves the task is a fatal
+// internal error: base::fail ends the process with "runtime: a task failed: " and its text. Only
+// the task's own cancellation (JoinHandle::cancel) ends it quietly, joining empty.
 template <class F>
 requires std::invocable<F&>
 auto spawn(F make_task) {

@@ -91,7 +91,8 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   bool finished() const;
   // Runs on the task's executor when the task has ended.
   void mark_finished();
-  // Reports a task's exception on standard error, unless it is the task's own cancellation.
+  // Ends the process through base::fail for a task's exception, unless it is the task's own
+  // cancellation, which leaves the task finished without a result.
   void note_failure(std::exception_ptr error);
   // Blocks the calling thread; never on a worker.
   void block_until_finished();

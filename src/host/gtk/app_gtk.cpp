@@ -13,6 +13,7 @@
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/notifications_gtk.h"
+#include "src/host/gtk/tray_gtk.h"
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
@@ -82,6 +83,10 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     return std::unexpected(build_failed("GTK could not open the display"));
   }
 
+  auto make_tray = [&app = *app](const AppIdentity& identity,
+                                 MenuEventHandlers& menu_events) -> std::unique_ptr<Tray> {
+    return std::make_unique<TrayGtk>(app, menu_events, identity.app_identifier);
+  };
   AppCore::Platform platform{
       .paths = std::make_unique<XdgPaths>(identity.app_identifier),
       .notifications = [](const AppIdentity& identity)
@@ -100,15 +105,17 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
       },
       .launch_arguments = launch_arguments(),
       .page_facilities = {make_window_facility_gtk(*app)},
+      .tray = std::move(make_tray),
   };
   auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
   if (!core) return std::unexpected(core.error());
   app->core_ = std::move(*core);
 
   app->bridge_ = std::make_unique<BridgeGtk>(*app, *app->core_);
-  app->core_->events().set_page_sink(
-      [bridge = app->bridge_.get()](const std::string& label, std::string message) {
-        bridge->deliver_event(label, std::move(message));
+  app->core_->deliver_page_events(
+      *app, [bridge = app->bridge_.get()](const std::string& label, const std::string& token,
+                                          const std::string& message) {
+        bridge->deliver_event(label, token, message);
       });
 
   auto& app_context = app->core_->context();
@@ -259,19 +266,14 @@ void AppGtk::emit_window_event(const std::string& label, WindowEventKind kind) {
 }
 
 void AppGtk::page_committed(const std::string& label) {
-  core_->events().forget_pages(label);
+  core_->page_committed(label);
 }
 
 void AppGtk::forget_window(const std::string& label) {
-  core_->events().forget_pages(label);
-  bool none_left = false;
-  {
-    std::scoped_lock lock(windows_mutex_);
-    windows_.erase(label);
-    none_left = windows_.empty();
-  }
-  // With no window left nothing could ever end the loop.
-  if (none_left && !shutting_down_) exit(0);
+  core_->window_gone(label);
+  // The loop goes on with no window left: when to end is the program's choice.
+  std::scoped_lock lock(windows_mutex_);
+  windows_.erase(label);
 }
 
 gboolean AppGtk::start_running(gpointer data) {

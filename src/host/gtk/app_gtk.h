@@ -50,6 +50,7 @@ class AppGtk final : public App {
   Events& events() override { return core_->events(); }
   const Paths& paths() const override { return core_->paths(); }
   StateStore& state() override { return core_->state(); }
+  Tray& tray() override { return core_->tray(); }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
@@ -63,7 +64,8 @@ class AppGtk final : public App {
   // Main thread: a window reports its events and its end.
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void forget_window(const std::string& label);
-  // Main thread: window `label` committed a new document, which has no event listeners yet.
+  // Main thread: window `label` committed a new main-frame document: a new generation, with no
+  // event listeners yet.
   void page_committed(const std::string& label);
   // The page bridge every window's web view is wired to.
   BridgeGtk& bridge() { return *bridge_; }

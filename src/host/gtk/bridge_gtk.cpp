@@ -51,7 +51,8 @@ std::string encode(const PageAnswer& answer) {
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-PageResponder responder_for(AppGtk& app, WebKitScriptMessageReply* reply, JSCContext* context) {
+// Sends an answer on the main thread.
+PageResponder::Sink reply_sink(AppGtk& app, WebKitScriptMessageReply* reply, JSCContext* context) {
   // The last owner may be a runtime worker; the slot still goes away on the main thread.
   std::shared_ptr<ReplySlot> slot(new ReplySlot(reply, context), [&app](ReplySlot* raw) {
     if (is_main_thread()) {
@@ -60,14 +61,7 @@ PageResponder responder_for(AppGtk& app, WebKitScriptMessageReply* reply, JSCCon
       app.post_to_main([raw] { delete raw; });
     }
   });
-  return PageResponder([&app, slot](PageAnswer answer) mutable {
-    std::string text = encode(answer);
-    if (is_main_thread()) {
-      slot->send(text);
-      return;
-    }
-    app.post_to_main([slot = std::move(slot), text = std::move(text)] { slot->send(text); });
-  });
+  return [slot](PageAnswer answer) { slot->send(encode(answer)); };
 }
 
 }  // namespace
@@ -131,8 +125,9 @@ void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageRe
   };
   auto key = text("key");
   auto stamp = text("url");
+  auto token = text("doc");
   auto command = text("cmd");
-  if (!key || !stamp || !command) return;
+  if (!key || !stamp || !token || !command) return;
 
   // The page URL the check uses is the committed one, never the message's. A call stamped by
   // another document than the committed one (it navigated meanwhile) is dropped.
@@ -145,6 +140,7 @@ void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageRe
   }
 
   auto arguments = message.find("args");
+  const PageDocument document{core_.document(window.label()), std::move(*token)};
   PageRequest request{
       .command = std::move(*command),
       .page_url = std::move(*page_url),
@@ -152,23 +148,26 @@ void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageRe
       .arguments = arguments == message.end() ? nlohmann::json::object() : std::move(*arguments),
       .window_label = window.label(),
       .webview_label = window.label(),
+      .document = document,
       .app = &app_,
-      .responder = responder_for(app_, reply, jsc_value_get_context(value)),
+      .responder = core_.responder_for(app_, window.label(), document.generation,
+                                       reply_sink(app_, reply, jsc_value_get_context(value))),
   };
   core_.handle_page_request(std::move(request));
 }
 
-void BridgeGtk::deliver_event(const std::string& label, std::string message) {
-  auto script = "window.__pelmoraDeliverEvent && window.__pelmoraDeliverEvent(" +
-                nlohmann::json(std::move(message)).dump(-1, ' ', true) + ");";
-  app_.post_to_main([this, label, script = std::move(script)] {
-    auto window = app_.window_gtk(label);
-    if (!window || !window->alive()) return;
-    if (WebKitWebView* view = window->web_view_gtk().widget()) {
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                          world_name, nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+void BridgeGtk::deliver_event(const std::string& label, const std::string& token,
+                              const std::string& message) {
+  assert_main_thread();
+  auto window = app_.window_gtk(label);
+  if (!window || !window->alive()) return;
+  const auto script = "window.__pelmoraDeliverEvent && window.__pelmoraDeliverEvent(" +
+                      nlohmann::json(token).dump(-1, ' ', true) + ", " +
+                      nlohmann::json(message).dump(-1, ' ', true) + ");";
+  if (WebKitWebView* view = window->web_view_gtk().widget()) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        world_name, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -2,7 +2,7 @@
 // The page bridge of the GTK back end: a reply-capable script-message channel in an isolated
 // script world, reached only by the host's bridge script in top frames; the API scripts in the
 // page's world; calls handed to the host's command check; events carried to pages.
-// Main thread only, except deliver_event (any thread).
+// Main thread only.
 
 #include <webkit2/webkit2.h>
 
@@ -25,8 +25,10 @@ class BridgeGtk {
   // into its content manager before any script of the window's own.
   void install(WebKitUserContentManager* scripts, WindowGtk& window);
 
-  // Any thread: hands one event message to the current document of window `label`, if any.
-  void deliver_event(const std::string& label, std::string message);
+  // Hands one event message to the current document of window `label`, which takes it only when
+  // `token` is its own.
+  void deliver_event(const std::string& label, const std::string& token,
+                     const std::string& message);
 
   // The isolated world of the bridge script.
   static constexpr const char* world_name = "pelmora-bridge";

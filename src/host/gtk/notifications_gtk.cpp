@@ -3,6 +3,20 @@
 #include <libnotify/notify.h>
 
 namespace pelmora_desktop::host::gtk {
+namespace {
+
+// Asked before each notification: the server may have been replaced since the last one.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<NotificationsGtk>, NotificationError> NotificationsGtk::create(
     std::string app_identifier, std::string product_name) {
@@ -45,8 +59,13 @@ void NotificationsGtk::send_loop() {
     }
     const std::string& title =
         item.notification.title.empty() ? product_name_ : item.notification.title;
-    NotifyNotification* note =
-        notify_notification_new(title.c_str(), item.notification.body.c_str(), nullptr);
+    // A server that reads the body as markup would show a file name like "<i>draft</i>.pdf" in
+    // italics and drop its tags; escaped, the user sees the text as it was written.
+    gchar* body = server_reads_body_markup()
+                      ? g_markup_escape_text(item.notification.body.c_str(), -1)
+                      : g_strdup(item.notification.body.c_str());
+    NotifyNotification* note = notify_notification_new(title.c_str(), body, nullptr);
+    g_free(body);
     GError* error = nullptr;
     std::expected<void, NotificationError> outcome;
     if (!notify_notification_show(note, &error)) {

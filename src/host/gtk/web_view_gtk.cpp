@@ -243,7 +243,7 @@ void WebViewGtk::load(const char* url) {
   assert_main_thread();
   // WebKit shows the requested URI at once, before the load has even started.
   provisional_ = true;
-  host_load_ = url;
+  guard_.host_loads(url);
   webkit_web_view_load_uri(view_, url);
 }
 
@@ -284,6 +284,19 @@ bool WebViewGtk::report_download(const DownloadEvent& event) {
 
 gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* self = static_cast<WebViewGtk*>(data);
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) return FALSE;
+    const Frame frame = webkit_response_policy_decision_is_main_frame_main_resource(response)
+                            ? Frame::Main
+                            : Frame::Sub;
+    if (self->guard_.allow_response(uri, frame, self->committed_url())) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -307,14 +320,9 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   }
   if (uri != nullptr) {
     auto* self = static_cast<WebViewGtk*>(data);
-    const auto requester = self->host_load_ == uri ? LoadRequester::Host : LoadRequester::Page;
-    self->host_load_.clear();
-    std::string committed;
-    {
-      std::scoped_lock lock(self->url_mutex_);
-      committed = self->url_;
-    }
-    if (!navigation_allowed(uri, committed, requester)) {
+    const Redirect redirect =
+        webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No;
+    if (!self->guard_.allow_request(uri, self->committed_url(), redirect)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -345,8 +353,9 @@ void WebViewGtk::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
       break;
     case WEBKIT_LOAD_COMMITTED:
       self->provisional_ = false;
+      self->guard_.main_frame_committed();
       self->set_url(webkit_web_view_get_uri(view));
-      // The new document starts without event listeners.
+      // A new document: a generation of its own, without event listeners.
       self->app_.page_committed(self->label());
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -368,6 +377,11 @@ void WebViewGtk::close_requested(WebKitWebView*, gpointer data) {
   auto* self = static_cast<WebViewGtk*>(data);
   // Leave WebKit's signal before the view may be destroyed.
   self->app_.post_to_main([window = self->window_.shared_from_this()] { window->request_close(); });
+}
+
+std::string WebViewGtk::committed_url() const {
+  std::scoped_lock lock(url_mutex_);
+  return url_;
 }
 
 void WebViewGtk::set_url(const char* url) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/host/navigation_guard.h"
 #include "src/host/web_view.h"
 
 namespace pelmora_desktop::host::gtk {
@@ -48,14 +49,14 @@ class WebViewGtk final : public WebView {
   static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static void close_requested(WebKitWebView* view, gpointer self);
   void set_url(const char* url);
+  std::string committed_url() const;
 
   AppGtk& app_;
   WindowGtk& window_;
   WebKitWebView* view_ = nullptr;  // owned by the window's widget tree
   // A load was asked for or has started but not committed: the view's URI is not the document's.
   bool provisional_ = false;
-  // The address the host itself last asked to load, until WebKit asks whether it may.
-  std::string host_load_;
+  NavigationGuard guard_;
   DownloadHandler download_handler_;
   mutable std::mutex url_mutex_;
   std::string url_;

@@ -18,19 +18,6 @@
 namespace pelmora_desktop::testing {
 namespace {
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // Settles every call of `calls` (a JS array of [command, arguments]) and reports the outcomes as
 // JSON in the fragment: [{"ok": bool, "value": ..., "type": typeof value}].
 std::string call_all_script(std::string_view calls) {

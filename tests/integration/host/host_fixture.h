@@ -37,6 +37,20 @@ inline std::string script_digest(std::string_view script) {
   return "'sha256-" + std::string(text) + "'";
 }
 
+// A URL fragment with its %XX escapes decoded: what a page wrote with encodeURIComponent.
+inline std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // A page made of `body` markup followed by one inline script.
 inline std::string page_with_script(std::string_view body, std::string_view script) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>" +

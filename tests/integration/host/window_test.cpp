@@ -42,7 +42,7 @@ TEST_F(WindowTest, CreatingOffTheMainThreadFails) {
 }
 
 // The page calls window.close(): handlers see a close request first; only an unprevented request
-// destroys the window, and destroying the last window ends the loop with exit code 0.
+// destroys the window. The loop outlives its last window: ending it is the program's choice.
 TEST_F(WindowTest, PageCloseGoesThroughTheCloseRequest) {
   struct Case {
     bool prevent;
@@ -79,7 +79,7 @@ TEST_F(WindowTest, PageCloseGoesThroughTheCloseRequest) {
         });
     ASSERT_NE(app, nullptr);
     int code = run_until(
-        *app, [&] { return !seen.empty() && c.prevent; },
+        *app, [&] { return !seen.empty() && (c.prevent || app->window("main") == nullptr); },
         [&](host::App&, const RunEvent& event) {
           switch (event.kind) {
             case RunEvent::Kind::Ready:

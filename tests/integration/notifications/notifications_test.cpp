@@ -26,6 +26,9 @@ struct Shown {
   std::string summary;
   std::string body;
   bool operator==(const Shown&) const = default;
+  friend void PrintTo(const Shown& shown, std::ostream* out) {
+    *out << "{\"" << shown.summary << "\", \"" << shown.body << "\"}";
+  }
 };
 
 std::vector<Shown> shown(const NotificationDaemon& daemon) {
@@ -128,6 +131,32 @@ TEST_F(NotificationsTest, FinishedDownloadsOfWindowMainAreNamedByTheirFiles) {
                                  {"ダウンロード失敗", "cut.bin のダウンロードに失敗しました"},
                              }));
   for (const auto& n : daemon_->received()) EXPECT_EQ(n.app_name, app->app_identifier());
+}
+
+// A file name with tags and an ampersand reaches the user as written: escaped for a server that
+// reads the body as markup (which would show italics and drop the tags), untouched for one that
+// shows plain text (which would show the escapes). The title is plain text on every server. The
+// server is asked each time: it may have changed since the last notification.
+TEST_F(NotificationsTest, BodiesAreShownAsWrittenWhateverTheServerReads) {
+  const std::string body = "<i>draft</i> & v2.pdf のアップロードが完了しました";
+  const NotificationDaemon::Body servers[] = {NotificationDaemon::Body::Markup,
+                                              NotificationDaemon::Body::Plain};
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  std::size_t sent = 0;
+  run_until(*app, [&] {
+    if (daemon_->received().size() < sent) return false;
+    if (sent == std::size(servers)) return true;
+    daemon_->set_body(servers[sent++]);
+    app->notifications().show({"<b>アップロード完了</b>", body});
+    return false;
+  });
+  EXPECT_EQ(shown(*daemon_),
+            (std::vector<Shown>{
+                {"<b>アップロード完了</b>",
+                 "&lt;i&gt;draft&lt;/i&gt; &amp; v2.pdf のアップロードが完了しました"},
+                {"<b>アップロード完了</b>", body},
+            }));
 }
 
 std::string presigned_json(std::string_view external_id, std::string_view presigned_url) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pelmora/build_settings.h>
 #include "src/base/log/log.h"
 #include "src/telemetry/payloads.h"
 #include "src/telemetry/telemetry.h"
@@ -26,8 +27,8 @@ using ::pelmora_desktop::test_support::standin::CollectorStandin;
 using ::pelmora_desktop::testing::LogCapture;
 using ::pelmora_desktop::testing::LogRecord;
 
-// Made per run, as the test build makes its own: sixteen ASCII letters.
-std::string generated_key() {
+// Sixteen ASCII letters, made per call: a key the collector does not know.
+std::string random_key() {
   constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::random_device device;
   std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
@@ -61,7 +62,8 @@ class CollectorSend : public ::testing::Test {
     return ::pelmora_desktop::testing::read_file(folder_.path() / "Pelmora.log");
   }
 
-  std::string key = generated_key();
+  // The build's own key, which the test build made when it was configured.
+  std::string key{build_settings::collector_key};
   std::unique_ptr<CollectorStandin> collector;
   std::optional<LogCapture> logs;
 
@@ -151,7 +153,7 @@ TEST_F(CollectorSend, PostsTheEncodedPayloadWithExactlyTheTwoHeadersInOrder) {
 TEST_F(CollectorSend, TheKeyReachesTheCollectorButNeverTheLog) {
   collector->answer_with(500);  // so that the send writes a line
   send_payload(settings(), sample_payload());
-  send_payload({collector->url(), generated_key()}, sample_payload());  // the stand-in checks it
+  send_payload({collector->url(), random_key()}, sample_payload());  // the stand-in checks it
 
   const auto requests = collector->requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -63,6 +63,14 @@ class NotificationDaemon {
   NotificationDaemon(const NotificationDaemon&) = delete;
   NotificationDaemon& operator=(const NotificationDaemon&) = delete;
 
+  // How the server says it reads a body from now on: as plain text (the start), or as markup
+  // ("body-markup"), as the servers of the common desktops do.
+  enum class Body { Plain, Markup };
+  void set_body(Body body) {
+    std::scoped_lock lock(mutex_);
+    body_ = body;
+  }
+
   std::vector<ReceivedNotification> received() const {
     std::scoped_lock lock(mutex_);
     return received_;
@@ -135,7 +143,12 @@ class NotificationDaemon {
     } else if (name == "CloseNotification") {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
+      bool markup = false;
+      {
+        std::scoped_lock lock(daemon->mutex_);
+        markup = daemon->body_ == Body::Markup;
+      }
+      const gchar* caps[] = {"body", markup ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
@@ -207,6 +220,7 @@ class NotificationDaemon {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Starting;
+  Body body_ = Body::Plain;
   bool stopping_ = false;
   GMainLoop* loop_ = nullptr;
   std::vector<ReceivedNotification> received_;

@@ -10,12 +10,15 @@ namespace {
 class EventBusTest : public ::testing::Test {
  protected:
   EventBusTest() : bus_([](std::function<void()> job) { job(); }) {
-    bus_.set_page_sink([this](const std::string& label, std::string message) {
-      auto parsed = nlohmann::json::parse(message);
-      delivered_.push_back(label + ":" + parsed["event"].get<std::string>() + ":" +
-                           std::to_string(parsed["handler"].get<int>()) + ":" +
-                           parsed["payload"].dump());
-    });
+    // "window@generation/token:event:handler:payload"
+    bus_.set_page_sink(
+        [this](const std::string& label, const PageDocument& document, std::string message) {
+          auto parsed = nlohmann::json::parse(message);
+          delivered_.push_back(label + "@" + std::to_string(document.generation) + "/" +
+                               document.token + ":" + parsed["event"].get<std::string>() + ":" +
+                               std::to_string(parsed["handler"].get<int>()) + ":" +
+                               parsed["payload"].dump());
+        });
   }
 
   EventBus bus_;
@@ -23,9 +26,9 @@ class EventBusTest : public ::testing::Test {
 };
 
 TEST_F(EventBusTest, DeliveriesReachTheRightListeners) {
-  bus_.page_listen("main", "ping", 7);
-  bus_.page_listen("upload-settings", "ping", 3);
-  bus_.page_listen("upload-settings", "other", 4);
+  bus_.page_listen("main", {11, "a"}, "ping", 7);
+  bus_.page_listen("upload-settings", {12, "b"}, "ping", 3);
+  bus_.page_listen("upload-settings", {12, "b"}, "other", 4);
   std::vector<Event> native;
   bus_.listen("ping", [&](const Event& event) { native.push_back(event); });
 
@@ -35,18 +38,18 @@ TEST_F(EventBusTest, DeliveriesReachTheRightListeners) {
     std::size_t native_total;
   };
   const Step steps[] = {
-      {[&] { bus_.emit("ping", 1); }, {"main:ping:7:1", "upload-settings:ping:3:1"}, 1},
-      {[&] { bus_.emit_to("upload-settings", "ping", 2); }, {"upload-settings:ping:3:2"}, 1},
+      {[&] { bus_.emit("ping", 1); }, {"main@11/a:ping:7:1", "upload-settings@12/b:ping:3:1"}, 1},
+      {[&] { bus_.emit_to("upload-settings", "ping", 2); }, {"upload-settings@12/b:ping:3:2"}, 1},
       {[&] { bus_.emit_to("nobody", "ping", 3); }, {}, 1},
       {[&] {
          bus_.page_emit({"upload-settings", true}, "ping", 4, std::nullopt);
        },
-       {"main:ping:7:4", "upload-settings:ping:3:4"},
+       {"main@11/a:ping:7:4", "upload-settings@12/b:ping:3:4"},
        2},
       {[&] {
          bus_.page_emit({"main", true}, "ping", 5, "upload-settings");
        },
-       {"upload-settings:ping:3:5"},
+       {"upload-settings@12/b:ping:3:5"},
        3},
       {[&] { bus_.emit("silence", 6); }, {}, 3},
   };
@@ -65,8 +68,8 @@ TEST_F(EventBusTest, DeliveriesReachTheRightListeners) {
 }
 
 TEST_F(EventBusTest, ListenersGoAwayOnlyWhenTheirOwnerSaysSo) {
-  const auto main_id = bus_.page_listen("main", "ping", 1);
-  bus_.page_listen("upload-settings", "ping", 2);
+  const auto main_id = bus_.page_listen("main", {1, "a"}, "ping", 1);
+  bus_.page_listen("upload-settings", {2, "b"}, "ping", 2);
   int native_heard = 0;
   const auto native_id = bus_.listen("ping", [&](const Event&) { ++native_heard; });
 
@@ -79,7 +82,7 @@ TEST_F(EventBusTest, ListenersGoAwayOnlyWhenTheirOwnerSaysSo) {
   bus_.unlisten(native_id);
   delivered_.clear();
   bus_.emit("ping", nullptr);
-  EXPECT_EQ(delivered_, std::vector<std::string>{"main:ping:1:null"});
+  EXPECT_EQ(delivered_, std::vector<std::string>{"main@1/a:ping:1:null"});
   EXPECT_EQ(native_heard, 1);
 
   bus_.page_unlisten("main", main_id);

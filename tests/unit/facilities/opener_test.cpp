@@ -66,6 +66,22 @@ TEST(OpenerTest, NewWindowRequestsThatGoToTheDefaultHandler) {
       {"main", "file:///etc/passwd", UserGesture::Present, false},
       {"main", "pelmora-app://localhost/index.html", UserGesture::Present, false},
       {"main", " https://pelmora.test/", UserGesture::Present, false},
+      // A mail address goes, unless its query names a file for the mail program to attach.
+      {"main", "mailto:a@pelmora.test?subject=draft&body=see%20attached", UserGesture::Present,
+       true},
+      {"main", "mailto:a@pelmora.test?subject=attach&body=attachment", UserGesture::Present, true},
+      {"main", "mailto:a@pelmora.test?attached=1&x-attach=2", UserGesture::Present, true},
+      {"main", "mailto:a@pelmora.test?attach=/home/u/.ssh/id_ed25519", UserGesture::Present, false},
+      {"main", "mailto:a@pelmora.test?subject=x&attachment=file:///etc/passwd",
+       UserGesture::Present, false},
+      {"main", "mailto:a@pelmora.test?ATTACH=/etc/passwd", UserGesture::Present, false},
+      {"main", "mailto:a@pelmora.test?body=x&AttachMent=%2Fetc%2Fpasswd", UserGesture::Present,
+       false},
+      {"main", "mailto:a@pelmora.test?%61ttach=/etc/passwd", UserGesture::Present, false},
+      {"main", "mailto:a@pelmora.test?attach", UserGesture::Present, false},
+      {"main", "mailto:?to=a@pelmora.test&&attachment=/etc/passwd", UserGesture::Present, false},
+      // Only mail addresses are read this way.
+      {"main", "https://pelmora.test/x?attach=1", UserGesture::Present, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(new_window_goes_to_default_handler(c.label, c.url, c.gesture), c.goes)

@@ -1,5 +1,4 @@
-// Decisions by page origin: a call may be checked only against the document that made it, and
-// only the host or a local page reaches the local page origin.
+// Decisions by page origin: a call may be checked only against the document that made it.
 #include <gtest/gtest.h>
 
 #include "src/host/page_origin.h"
@@ -28,31 +27,6 @@ TEST(PageOriginTest, OnlyTheCommittedDocumentsOriginPasses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stamp_matches_page(c.stamp, c.page), c.passes) << c.stamp << " vs " << c.page;
-  }
-}
-
-TEST(PageOriginTest, OnlyLocalPagesAndTheHostReachTheLocalOrigin) {
-  struct Case {
-    const char* target;
-    const char* committed;
-    LoadRequester requester;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"pelmora-app://localhost/index.html", "", LoadRequester::Host, true},
-      {"pelmora-app://localhost/index.html", "https://pelmora.test/", LoadRequester::Host, true},
-      {"pelmora-app://localhost/frame.html", "pelmora-app://localhost/index.html",
-       LoadRequester::Page, true},
-      {"https://pelmora.test/", "pelmora-app://localhost/index.html", LoadRequester::Page, true},
-      {"https://pelmora.test/b", "http://127.0.0.2:8080/", LoadRequester::Page, true},
-      // A remote page framing or navigating to a local page.
-      {"pelmora-app://localhost/landing.html", "http://127.0.0.2:8080/", LoadRequester::Page,
-       false},
-      {"pelmora-app://localhost/index.html", "", LoadRequester::Page, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(navigation_allowed(c.target, c.committed, c.requester), c.allowed)
-        << c.target << " from " << c.committed;
   }
 }
 

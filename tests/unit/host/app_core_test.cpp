@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/permission_manifests.h"
@@ -187,6 +190,8 @@ TEST(AppCore, EventsReachTheListeningPagesOfTheirOwnApplication) {
   app.events().emit_to("main", "pending-upload-info", 1);
   other.events().emit_to("upload-settings", "pending-upload-info", 2);
   app.events().emit_to("upload-settings", "pending-upload-info", 3);
+  app.run_posted();
+  other.run_posted();
 
   const auto delivered = app.page_events("upload-settings");
   ASSERT_EQ(delivered.size(), 1u);
@@ -196,6 +201,105 @@ TEST(AppCore, EventsReachTheListeningPagesOfTheirOwnApplication) {
   EXPECT_EQ(message["payload"], 3);
   EXPECT_TRUE(app.page_events("main").empty());
   EXPECT_TRUE(other.page_events("upload-settings").empty());
+}
+
+// Generations are handed out once per committed document, across windows, and never again.
+TEST(AppCore, EveryCommittedDocumentGetsAGenerationOfItsOwn) {
+  testing::FakeApp app;
+  EXPECT_EQ(app.core().document("main"), 0u);
+  std::vector<std::uint64_t> seen;
+  for (const char* label : {"main", "upload-settings", "main"}) {
+    app.commit_page(label);
+    seen.push_back(app.core().document(label));
+  }
+  app.remove_window("main");
+  EXPECT_EQ(app.core().document("main"), 0u);
+  EXPECT_EQ(app.core().document("upload-settings"), seen[1]);
+  app.commit_page("main");  // a new window under the old label
+  seen.push_back(app.core().document("main"));
+  EXPECT_EQ(std::set<std::uint64_t>(seen.begin(), seen.end()).size(), seen.size());
+  EXPECT_EQ(std::ranges::count(seen, 0u), 0);
+}
+
+// The listen command as "upload-settings.html" sends it, from the document the window shows.
+void listen_in_settings_page(testing::FakeApp& app, std::uint64_t handler) {
+  std::optional<PageAnswer> answer;
+  app.send_page_request(PageRequest{
+      .command = "plugin:event|listen",
+      .page_url = "pelmora-app://localhost/upload-settings.html",
+      .arguments = {{"event", "pending-upload-info"}, {"handler", handler}},
+      .window_label = "upload-settings",
+      .webview_label = "upload-settings",
+      .responder = PageResponder([&](PageAnswer a) { answer = std::move(a); }),
+  });
+  ASSERT_TRUE(answer.has_value() && answer->has_value());
+}
+
+// What reached the pages of "upload-settings": "handler:payload".
+std::vector<std::string> reached_settings_pages(const testing::FakeApp& app) {
+  std::vector<std::string> out;
+  for (const auto& text : app.page_events("upload-settings")) {
+    const auto message = nlohmann::json::parse(text);
+    out.push_back(message["handler"].dump() + ":" + message["payload"].dump());
+  }
+  return out;
+}
+
+// A delivery is queued for the document whose listener it is; when the window has committed
+// another document (or closed) by the time it would reach the page, it is dropped.
+TEST(AppCore, EventsForADocumentNeverReachTheNextOne) {
+  testing::FakeApp app(
+      {.authority = app_context::build_permission_authority().value(), .command_handler = {}});
+  app.commit_page("upload-settings");
+  listen_in_settings_page(app, 7);
+  if (::testing::Test::HasFatalFailure()) return;
+  app.events().emit_to("upload-settings", "pending-upload-info", 1);
+  app.run_posted();
+  EXPECT_EQ(reached_settings_pages(app), std::vector<std::string>{"7:1"});
+
+  app.events().emit_to("upload-settings", "pending-upload-info", 2);  // queued for the first
+  app.commit_page("upload-settings");
+  listen_in_settings_page(app, 8);
+  app.events().emit_to("upload-settings", "pending-upload-info", 3);
+  app.run_posted();
+  EXPECT_EQ(reached_settings_pages(app), (std::vector<std::string>{"7:1", "8:3"}));
+
+  app.events().emit_to("upload-settings", "pending-upload-info", 4);
+  app.remove_window("upload-settings");
+  app.run_posted();
+  EXPECT_EQ(reached_settings_pages(app), (std::vector<std::string>{"7:1", "8:3"}));
+}
+
+// An answer reaches the calling document on the main thread, and only while its window still
+// shows that document.
+TEST(AppCore, AnswersForADocumentNeverReachTheNextOne) {
+  testing::FakeApp app;
+  app.commit_page("main");
+  std::vector<int> reached;
+  auto responder = [&] {
+    return app.core().responder_for(
+        app, "main", app.core().document("main"),
+        [&](PageAnswer answer) { reached.push_back(answer->get<int>()); });
+  };
+  auto from_worker = [](PageResponder& r, int value) {
+    std::thread([&] { r.resolve(value); }).join();
+  };
+
+  auto on_main = responder();
+  on_main.resolve(1);  // the test's thread is the main thread: at once
+  auto shown = responder();
+  from_worker(shown, 2);
+  EXPECT_EQ(reached, std::vector<int>{1});
+  app.run_posted();
+  EXPECT_EQ(reached, (std::vector<int>{1, 2}));
+
+  auto late = responder();
+  from_worker(late, 3);
+  auto later = responder();
+  app.commit_page("main");
+  app.run_posted();
+  later.resolve(4);
+  EXPECT_EQ(reached, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

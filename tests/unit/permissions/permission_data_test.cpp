@@ -106,6 +106,22 @@ const std::vector<GrantedFacility>& window_table() {
   return table;
 }
 
+// A scope of {"url": ...} map entries, as the opener reads them.
+std::vector<ScopeValue> url_entries(const Names& urls) {
+  std::vector<ScopeValue> entries;
+  for (const auto& url : urls) {
+    ScopeValue entry;
+    entry.value.emplace<ScopeValue::Map>()["url"].value = url;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The link opener's global scope: mail, telephone and web links, nothing denied.
+PermissionScope default_url_scope() {
+  return {.allow = url_entries({"mailto:*", "tel:*", "http://*", "https://*"}), .deny = {}};
+}
+
 std::vector<std::string> label_sources(const std::vector<LabelPattern>& patterns) {
   std::vector<std::string> out;
   for (const auto& p : patterns) out.push_back(p.source());
@@ -141,7 +157,7 @@ TEST(PermissionData, ContextHoldsTheAuthorityItsPartsDescribe) {
   EXPECT_TRUE(authority.command_scopes.empty());
   ASSERT_EQ(authority.global_scopes.size(), 1u);
   ASSERT_TRUE(authority.global_scopes.contains("opener"));
-  EXPECT_EQ(authority.global_scopes.at("opener"), opener_url_scope());
+  EXPECT_EQ(authority.global_scopes.at("opener"), default_url_scope());
   EXPECT_FALSE(authority.app_manifest_present);
   EXPECT_TRUE(authority.command_scope_cache.empty());
   EXPECT_TRUE(authority.global_scope_cache.empty());
@@ -287,9 +303,8 @@ TEST(PermissionData, OpenerScopeComesFromItsScopePermission) {
   }
   EXPECT_EQ(texts, (Names{"mailto:*", "tel:*", "http://*", "https://*"}));
 
-  const PermissionScope scope = opener_url_scope();
+  const PermissionScope scope = default_url_scope();
   EXPECT_EQ(scope.allow, *urls.scope_allow);
-  EXPECT_TRUE(scope.deny.empty());
 
   // The expansion of the granted sets brings exactly that scope, and opens no command for it.
   auto expansion = expand_window_grants(manifests);
@@ -298,6 +313,30 @@ TEST(PermissionData, OpenerScopeComesFromItsScopePermission) {
   EXPECT_EQ(expansion->global_scopes.at("opener"), scope);
   EXPECT_TRUE(expansion->denied.empty());
   EXPECT_FALSE(expansion->allowed.contains("plugin:opener|default_urls"));
+}
+
+// The authority holds what its manifests grant, not a copy kept beside them: a scope permission
+// that changes, or a new one in another granted set, changes the authority's global scopes.
+TEST(PermissionData, AuthorityTakesItsGlobalScopesFromTheExpansion) {
+  auto manifests = build_permission_manifests();
+  Permission& urls = manifests.at("opener").permissions.at("allow-default-urls");
+  urls.scope_allow = url_entries({"https://*"});
+  urls.scope_deny = url_entries({"https://blocked.test/*"});
+  PermissionManifest& notification = manifests.at("notification");
+  Permission channels;
+  channels.identifier = "allow-default-channels";
+  channels.scope_allow = url_entries({"channel:*"});
+  notification.permissions.emplace(channels.identifier, channels);
+  notification.default_set->members.push_back(channels.identifier);
+
+  auto authority = build_permission_authority(std::move(manifests));
+  ASSERT_TRUE(authority.has_value()) << authority.error().message;
+  const TextMap<PermissionScope> expected = {
+      {"notification", {.allow = url_entries({"channel:*"}), .deny = {}}},
+      {"opener",
+       {.allow = url_entries({"https://*"}), .deny = url_entries({"https://blocked.test/*"})}},
+  };
+  EXPECT_EQ(authority->global_scopes, expected);
 }
 
 TEST(PermissionData, ExpansionRefusesAMemberThatNamesNothing) {

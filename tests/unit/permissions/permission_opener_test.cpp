@@ -7,6 +7,11 @@
 namespace pelmora_desktop::app_context {
 namespace {
 
+// The opener's global scope as the built authority holds it.
+PermissionScope built_url_scope() {
+  return build_permission_authority().value().global_scopes.at("opener");
+}
+
 struct OpenCase {
   std::string_view url;
   std::optional<std::string_view> with;
@@ -14,7 +19,7 @@ struct OpenCase {
 };
 
 TEST(OpenerUrlScope, OpensMailPhoneAndWebLinksOnly) {
-  const OpenerUrlScope scope = parse_opener_url_scope(opener_url_scope());
+  const OpenerUrlScope scope = parse_opener_url_scope(built_url_scope());
   const OpenCase cases[] = {
       {"https://example.test/a/b?c#d", std::nullopt, true},
       {"http://example.test", std::nullopt, true},
@@ -53,7 +58,7 @@ ScopeValue url_entry(std::string url, std::optional<std::string> app = std::null
 }
 
 TEST(OpenerUrlScope, JoinedDenyEntriesWinOverAllowEntries) {
-  PermissionScope global = opener_url_scope();
+  PermissionScope global = built_url_scope();
   PermissionScope command;
   command.deny.push_back(url_entry("https://blocked.test/*"));
   command.allow.push_back(url_entry("ftp://*"));

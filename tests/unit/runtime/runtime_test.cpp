@@ -1,16 +1,22 @@
 #include "src/base/runtime/runtime.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "src/base/failure/failure.h"
 #include "tests/unit/runtime/runtime_test_fixtures.h"
 
 namespace pelmora_desktop::runtime {
@@ -144,16 +150,31 @@ TEST(Spawn, CapturesOfTheCallableLiveAsLongAsTheTask) {
   EXPECT_EQ(finish(handle), 1003u);
 }
 
-TEST(Spawn, ATaskThatThrowsIsReportedAndJoinsEmpty) {
-  ::testing::internal::CaptureStderr();
-  auto handle = spawn([]() -> Task<int> {
-    co_await sleep_for(0ms);
-    throw std::runtime_error("upload table corrupted");
+// The task throws on a worker, after its first suspension; the process must end there, through
+// the failure hook, and never come back to the waiting caller.
+void wait_for_a_task_that_throws(std::function<void()> thrower) {
+  base::set_failure_hook([](std::string_view message, std::source_location) {
+    const std::string line = "hook: " + std::string(message) + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    _exit(7);
   });
-  auto result = finish(handle);
-  const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(result);
-  EXPECT_NE(err.find("upload table corrupted"), std::string::npos) << err;
+  auto handle = spawn([thrower = std::move(thrower)]() -> Task<int> {
+    co_await sleep_for(0ms);
+    thrower();
+    co_return 1;
+  });
+  handle.wait();
+  std::fputs("the caller went on\n", stderr);
+  std::exit(0);
+}
+
+TEST(SpawnDeathTest, ATaskThatThrowsEndsTheProcessThroughTheFailureHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      wait_for_a_task_that_throws([] { throw std::runtime_error("upload table corrupted"); }),
+      ::testing::ExitedWithCode(7), "^hook: runtime: a task failed: upload table corrupted\n$");
+  EXPECT_EXIT(wait_for_a_task_that_throws([] { throw 42; }), ::testing::ExitedWithCode(7),
+              "^hook: runtime: a task failed: unknown exception\n$");
 }
 
 TEST(Spawn, JoinFromAnotherTaskHandsTheResultOutOnce) {

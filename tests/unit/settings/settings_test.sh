@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake/settings.cmake in scratch build folders, configured as a user would: switching
 # PELMORA_TEST_SERVICE in one folder moves every name the user did not set (and the update key)
-# to the other service, values the user set stay, and origins that do not match the hosts are
-# refused with both values named.
+# to the other service, values the user set stay, origins that do not match the hosts are
+# refused with both values named, and a test build makes its own collector key.
 #   settings_test.sh CMAKE GENERATOR
 set -uo pipefail
 cmake=$1
@@ -74,6 +74,31 @@ expect_key switch default
 configure switch -DPELMORA_TEST_SERVICE=ON || fail "switch on again: $out"
 expect_names switch pelmora.test pelmora-alt.test
 [[ "$(setting switch update_pubkey)" == "$test_key" ]] || fail "the test key pair was not kept"
+
+# The collector key: a test build makes its own once (16 letters, owner-only file) and keeps it;
+# it never appears in configure's output. A production build without a key says telemetry is off.
+key_file="$probe/switch/collector-key"
+if [[ ! -f "$key_file" ]]; then
+  fail "a test build made no collector key file"
+else
+  collector_key=$(setting switch collector_key)
+  [[ "$collector_key" =~ ^[A-Za-z]{16}$ ]] || fail "the test collector key is not 16 ASCII letters"
+  [[ "$(cat "$key_file")" == "$collector_key" ]] || fail "the header's key is not the file's"
+  [[ "$(stat -c %a "$key_file")" == 600 ]] || fail "the key file is not 0600: $(stat -c %a "$key_file")"
+  configure switch || fail "reconfigure: $out"
+  [[ "$(setting switch collector_key)" == "$collector_key" ]] || fail "the collector key was made anew"
+  [[ "$out" != *"$collector_key"* ]] || fail "configure wrote the collector key"
+  grep -qF "$collector_key" "$probe/switch/CMakeCache.txt" && fail "the collector key entered the cache"
+fi
+configure prod || fail "prod: $out"
+[[ "$out" == *"telemetry is off in this build"* ]] || fail "a build without a key does not say telemetry is off: $out"
+[[ -z "$(setting prod collector_key)" ]] || fail "a production build got a collector key"
+[[ ! -e "$probe/prod/collector-key" ]] || fail "a production build made a collector key file"
+configure given -DPELMORA_TEST_SERVICE=ON -DPELMORA_COLLECTOR_KEY=HandMadeKeyForIt || fail "given: $out"
+[[ "$(setting given collector_key)" == HandMadeKeyForIt ]] || fail "the key set by hand was not used"
+[[ ! -e "$probe/given/collector-key" ]] || fail "a key was made beside the one set by hand"
+[[ "$out" != *"telemetry is off"* ]] || fail "a build with a key says telemetry is off: $out"
+configure badkey -DPELMORA_COLLECTOR_KEY=short && fail "a key of 5 letters was accepted"
 
 # A name the user set stays across the switch; the names made from it follow it; removing it
 # gives the derived name back.

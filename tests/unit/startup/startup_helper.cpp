@@ -1,10 +1,13 @@
 // A small program that the start-up tests run in a child process: each mode ends the process one
-// way through the fatal path, or shows how an allocation failure ends it.
+// way through the fatal path, or shows how an allocation failure ends it. With
+// "--telemetry LOG_FILE" (or "--telemetry-without-key LOG_FILE") it first installs telemetry with
+// the build's collector (or without a key), as start-up does, and logs to LOG_FILE.
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +18,16 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include <pelmora/build_settings.h>
+#include "src/base/log/log.h"
+#include "src/base/runtime/runtime.h"
 #include "src/fatal.h"
 #include "src/startup.h"
 #include "src/startup_thread.h"
+#include "src/telemetry/send.h"
+#include "src/telemetry/session.h"
 
 namespace {
 
@@ -143,6 +153,28 @@ int run_mode(std::string_view mode) {
         [](const pelmora_desktop::FatalInfo&) { throw std::runtime_error("handler threw"); });
     fatal_error("boom past a throwing handler");
   }
+  if (mode == "task-throws") {
+    pelmora_desktop::install_fatal_path();
+    auto task = pelmora_desktop::runtime::spawn([]() -> pelmora_desktop::runtime::Task<int> {
+      co_await pelmora_desktop::runtime::sleep_for(std::chrono::milliseconds(0));
+      throw std::runtime_error("upload table corrupted");
+    });
+    task.wait();
+    std::puts("the task's exception did not end the process");
+    return 0;
+  }
+  if (mode == "send-thread-fatal") {
+    // A fatal error on a real "faro-send" thread, as a send that broke would raise it.
+    pelmora_desktop::install_fatal_path();
+    pelmora_desktop::telemetry::spawn_send_thread(
+        {.post = [](const auto&, const auto&) { fatal_error("the send broke"); },
+         .settings = {std::string(pelmora_desktop::build_settings::collector_url),
+                      std::string(pelmora_desktop::build_settings::collector_key)},
+         .payload = nlohmann::json::object(),
+         .on_end = {}},
+        pelmora_desktop::telemetry::Wait::Detached);
+    for (;;) pause();
+  }
   if (mode == "alloc-new") {
     kept = ::operator new(impossible_size);
   }
@@ -169,9 +201,30 @@ int run_mode(std::string_view mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: startup_helper MODE\n");
+  const char* usage = "usage: startup_helper MODE [--telemetry|--telemetry-without-key LOG_FILE]\n";
+  if (argc != 2 && argc != 4) {
+    std::fputs(usage, stderr);
     return 2;
+  }
+  if (argc == 4) {
+    const std::string_view option = argv[2];
+    std::string key;
+    if (option == "--telemetry") {
+      key = pelmora_desktop::build_settings::collector_key;
+    } else if (option != "--telemetry-without-key") {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+    // As start-up does it: the fatal path, then telemetry ahead of it, before any other thread.
+    pelmora_desktop::install_fatal_path();
+    pelmora_desktop::install_telemetry(
+        {std::string(pelmora_desktop::build_settings::collector_url), std::move(key)});
+    if (auto logging = pelmora_desktop::log::init({.file = argv[3], .to_stdout = false});
+        !logging) {
+      std::fprintf(stderr, "log: %s\n", logging.error().c_str());
+      return 2;
+    }
+    pelmora_desktop::log::logger("helper")->info("helper: {}", argv[1]);
   }
   return run_mode(argv[1]);
 }

@@ -1,0 +1,365 @@
+#include "src/host/gtk/tray_gtk.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/parser.h>
+
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/base/log/log.h"
+#include "src/host/gtk/gobject_ptr.h"
+#include "src/host/gtk/main_thread.h"
+
+namespace pelmora_desktop::host::gtk {
+namespace {
+
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+
+constexpr const char* item_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+HostError build_failed(std::string message) {
+  return HostError{HostError::Code::BuildFailed, std::move(message)};
+}
+
+std::string take_message(GError* error) {
+  std::string message = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+// StatusNotifierItem pixmaps are ARGB32 in network byte order: A, R, G, B per pixel.
+GVariant* pixmaps_of(const TrayIconSettings& settings) {
+  std::vector<std::uint8_t> argb(settings.rgba.size());
+  for (std::size_t i = 0; i + 3 < settings.rgba.size(); i += 4) {
+    argb[i] = settings.rgba[i + 3];
+    argb[i + 1] = settings.rgba[i];
+    argb[i + 2] = settings.rgba[i + 1];
+    argb[i + 3] = settings.rgba[i + 2];
+  }
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(
+      &builder, "(ii@ay)", static_cast<gint32>(settings.width),
+      static_cast<gint32>(settings.height),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8)));
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+GVariant* no_pixmaps() {
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+// dbusmenu reads "_" as a mnemonic mark, as GTK does with mnemonics on: doubled, it stays text.
+std::string mnemonic_text(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+struct Activation {
+  TrayGtk::Exported* exported;
+  std::string id;
+};
+
+}  // namespace
+
+// What create() builds; the D-Bus and GTK callbacks reach it through their user data.
+struct TrayGtk::Exported {
+  TrayGtk* tray = nullptr;
+  TrayIconEventHandler icon_handler;
+  bool menu_on_left_click = false;
+  GObjectPtr<GDBusConnection> connection;
+  GObjectPtr<GtkWidget> menu;
+  GObjectPtr<DbusmenuMenuitem> menu_root;
+  GObjectPtr<DbusmenuServer> menu_server;
+  GVariant* pixmaps = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint registration = 0;
+  guint watch = 0;
+  // The registration call in flight, cancelled when the watcher goes or the tray ends.
+  GObjectPtr<GCancellable> registering;
+
+  ~Exported() {
+    stop_registering();
+    if (watch != 0) g_bus_unwatch_name(watch);
+    if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
+    if (menu) gtk_widget_destroy(menu.get());
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+  }
+
+  void stop_registering() {
+    if (registering) g_cancellable_cancel(registering.get());
+    registering = {};
+  }
+
+  std::expected<void, HostError> add_entries(GtkWidget* shell,
+                                             const std::vector<MenuEntry>& entries) {
+    for (const auto& entry : entries) {
+      auto widget = std::visit(
+          [this](const auto& value) -> std::expected<GtkWidget*, HostError> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const MenuItem>>) {
+              if (!value || value->id.empty()) {
+                return std::unexpected(build_failed("a tray menu item has no identifier"));
+              }
+              GtkWidget* item =
+                  gtk_menu_item_new_with_mnemonic(mnemonic_text(value->label).c_str());
+              gtk_widget_set_sensitive(item, value->enabled);
+              g_signal_connect_data(
+                  item, "activate", G_CALLBACK(&Exported::item_activated),
+                  new Activation{this, value->id},
+                  [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+                  GConnectFlags{});
+              return item;
+            } else if constexpr (std::is_same_v<T, PredefinedMenuItem>) {
+              if (value != PredefinedMenuItem::Separator) {
+                return std::unexpected(
+                    build_failed("a tray menu holds no predefined item but separators"));
+              }
+              return gtk_separator_menu_item_new();
+            } else {
+              if (!value) return std::unexpected(build_failed("a tray submenu is missing"));
+              GtkWidget* item =
+                  gtk_menu_item_new_with_mnemonic(mnemonic_text(value->title).c_str());
+              gtk_widget_set_sensitive(item, value->enabled);
+              GtkWidget* submenu = gtk_menu_new();
+              gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+              if (auto added = add_entries(submenu, value->entries); !added) {
+                g_object_ref_sink(item);
+                gtk_widget_destroy(item);
+                g_object_unref(item);
+                return std::unexpected(added.error());
+              }
+              return item;
+            }
+          },
+          entry);
+      if (!widget) return std::unexpected(widget.error());
+      // The dbusmenu parser leaves hidden items out.
+      gtk_widget_show(*widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), *widget);
+    }
+    return {};
+  }
+
+  // A menu item was chosen, in the menu shown by the desktop (dbusmenu "clicked", which the
+  // parser turns into the GTK item's activation) or in our own popup.
+  static void item_activated(GtkMenuItem*, gpointer data) {
+    auto* activation = static_cast<Activation*>(data);
+    TrayGtk& tray = *activation->exported->tray;
+    tray.menu_events_.dispatch(tray.app_, MenuEvent{activation->id});
+  }
+
+  void pop_up_menu(int x, int y) {
+    // The desktop gives the place in screen coordinates; without a window of ours the root
+    // window anchors it.
+    GdkRectangle place{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu.get()), gdk_get_default_root_window(), &place,
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
+  void deliver(TrayIconEvent event) {
+    if (icon_handler) icon_handler(tray->app_, event);
+  }
+
+  static void method_called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* method, GVariant* parameters,
+                            GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Exported*>(data);
+    const std::string_view name = method;
+    gint32 x = 0;
+    gint32 y = 0;
+    if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
+    // Answered first: the desktop never waits for the program's handler.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Activate") {
+      // Activate is the desktop's plain left click.
+      if (self->menu_on_left_click) {
+        self->pop_up_menu(x, y);
+      } else {
+        self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                       TrayIconEvent::ButtonState::Up});
+      }
+    } else if (name == "SecondaryActivate") {
+      self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
+                     TrayIconEvent::ButtonState::Up});
+    } else if (name == "ContextMenu") {
+      self->pop_up_menu(x, y);
+      self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
+                     TrayIconEvent::ButtonState::Up});
+    }
+    // Scroll has no meaning here.
+  }
+
+  static GVariant* property_read(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<Exported*>(data);
+    const std::string_view name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(self->tray->item_id_.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return g_variant_ref(self->pixmaps);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
+    // No tooltip.
+    if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
+    if (name == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click);
+    if (name == "Menu") return g_variant_new_object_path(menu_path);
+    // Title (there is none) and the icon names.
+    return g_variant_new_string("");
+  }
+
+  static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*,
+                               gpointer data) {
+    auto* self = static_cast<Exported*>(data);
+    self->stop_registering();
+    self->registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // Registered by object path: the watcher takes our unique name from the call.
+    g_dbus_connection_call(connection, watcher_name, watcher_path, watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, self->registering.get(),
+                           &Exported::registration_answered, self);
+  }
+
+  static void registration_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    // A cancelled call belongs to a watcher that is gone, or to a tray that is destroyed.
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;
+    }
+    auto* self = static_cast<Exported*>(data);
+    self->registering = {};
+    if (error != nullptr) {
+      log::logger("pelmora_desktop::host")
+          ->warn("the tray watcher refused the icon: {}", take_message(error));
+      return;
+    }
+    self->tray->registered_ = true;
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Exported*>(data);
+    self->stop_registering();
+    self->tray->registered_ = false;
+  }
+};
+
+TrayGtk::TrayGtk(App& app, MenuEventHandlers& menu_events, std::string item_id)
+    : app_(app), menu_events_(menu_events), item_id_(std::move(item_id)) {}
+
+TrayGtk::~TrayGtk() = default;
+
+std::expected<void, HostError> TrayGtk::create(TrayIconSettings settings) {
+  assert_main_thread();
+  if (exported_) {
+    return std::unexpected(
+        HostError{HostError::Code::OperationFailed, "the tray icon has been created already"});
+  }
+  if (settings.width == 0 || settings.height == 0 ||
+      settings.rgba.size() != std::size_t{settings.width} * settings.height * 4) {
+    return std::unexpected(build_failed("the tray icon is not width x height RGBA pixels"));
+  }
+  auto exported = std::make_unique<Exported>();
+  exported->tray = this;
+  exported->menu_on_left_click = settings.menu_on_left_click;
+  // The template flag has no meaning for a StatusNotifierItem: the pixels are shown as they are.
+  exported->pixmaps = pixmaps_of(settings);
+
+  exported->menu = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  if (auto added = exported->add_entries(exported->menu.get(), settings.menu); !added) {
+    return std::unexpected(added.error());
+  }
+  exported->menu_root =
+      GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_gtk_parse_menu_structure(exported->menu.get()));
+  if (!exported->menu_root) {
+    return std::unexpected(build_failed("the tray menu could not be prepared for the desktop"));
+  }
+
+  GError* error = nullptr;
+  // Synchronous: start-up must know whether the icon can be offered at all. The connection is
+  // the process's shared one, which the menu server below uses too.
+  exported->connection =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!exported->connection) {
+    return std::unexpected(
+        build_failed("the tray icon cannot reach the session bus: " + take_message(error)));
+  }
+  exported->node = g_dbus_node_info_new_for_xml(item_xml, &error);
+  if (exported->node == nullptr) {
+    return std::unexpected(build_failed("the tray item interface: " + take_message(error)));
+  }
+  static const GDBusInterfaceVTable vtable = {
+      &Exported::method_called, &Exported::property_read, nullptr, {}};
+  exported->registration = g_dbus_connection_register_object(exported->connection.get(), item_path,
+                                                             exported->node->interfaces[0], &vtable,
+                                                             exported.get(), nullptr, &error);
+  if (exported->registration == 0) {
+    return std::unexpected(build_failed("the tray icon cannot be exported on the session bus: " +
+                                        take_message(error)));
+  }
+  exported->menu_server = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(menu_path));
+  dbusmenu_server_set_root(exported->menu_server.get(), exported->menu_root.get());
+
+  exported->icon_handler = std::move(settings.icon_event_handler);
+  if (settings.menu_event_handler) menu_events_.add(std::move(settings.menu_event_handler));
+  // Called at once when the watcher runs now, and again whenever its name changes owner.
+  exported->watch = g_bus_watch_name_on_connection(
+      exported->connection.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      &Exported::watcher_appeared, &Exported::watcher_vanished, exported.get(), nullptr);
+  exported_ = std::move(exported);
+  return {};
+}
+
+}  // namespace pelmora_desktop::host::gtk

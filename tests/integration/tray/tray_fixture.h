@@ -1,0 +1,92 @@
+#pragma once
+// Fixtures of the tray's integration tests: the program's own setup hook on the GTK back end, and
+// a test script that runs on a thread of its own, as the desktop would, while the test's thread
+// runs the program's event loop.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "src/startup.h"
+#include "tests/integration/host/host_fixture.h"
+
+namespace pelmora_desktop::testing {
+
+class TrayIntegrationTest : public HostTest {
+ protected:
+  // The application as the program assembles it, with `setup` (the program's own by default)
+  // as its setup hook and notifications only where a test asks for them.
+  std::unique_ptr<host::App> make_program(host::SetupHook setup = &setup_app,
+                                          bool notifications = false) {
+    auto pages = std::make_unique<MapAssetSource>();
+    pages->add_page("/index.html", "<p>start</p>", "");
+    host::AppBuilder builder;
+    if (notifications) builder.notifications();
+    builder.setup(std::move(setup));
+    host::gtk::BackendGtk backend;
+    auto app = backend.build(std::move(builder), context_with(std::move(pages)));
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
+    return app ? std::move(*app) : nullptr;
+  }
+
+  // Runs the loop while `script` runs on a thread of its own; ends the loop when it returns.
+  int run_script(host::App& app, std::function<void()> script, host::RunEventHandler events = {}) {
+    std::atomic<bool> done = false;
+    std::thread thread([&] {
+      script();
+      done = true;
+    });
+    const int code = run_until(
+        app, [&] { return done.load(); }, std::move(events));
+    thread.join();
+    return code;
+  }
+
+  // From the script's thread: runs `f` on the main thread and returns its result, or nothing when
+  // the loop did not run it in time.
+  template <class F>
+  static auto on_main(host::App& app, F f) -> std::optional<decltype(f())> {
+    using T = decltype(f());
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    app.post_to_main([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  // From the script's thread: whether `condition` came to hold on the main thread in time.
+  static bool wait_on_main(host::App& app, std::function<bool()> condition,
+                           std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (on_main(app, condition).value_or(false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static bool main_visible(host::App& app) {
+    auto main = app.window("main");
+    return main && main->is_visible().value_or(false);
+  }
+
+  // What a desktop must receive for an RGBA image: A, R, G, B per pixel.
+  static std::vector<std::uint8_t> argb_of(std::span<const std::uint8_t> rgba) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      out.insert(out.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+    }
+    return out;
+  }
+};
+
+}  // namespace pelmora_desktop::testing
