@@ -98,11 +98,9 @@ inline Cookie own_cookie(std::string name, std::string value,
 // A cookie set with a Domain attribute: the store sends it to every host under `domain`.
 inline Cookie domain_cookie(std::string name, std::string value,
                             std::string domain = std::string(build_settings::first_web_domain)) {
-  return {.name = std::move(name),
-          .value = std::move(value),
-          .domain = std::move(domain),
-          .host_only = false,
-          .path = "/"};
+  Cookie cookie = own_cookie(std::move(name), std::move(value), std::move(domain));
+  cookie.host_only = false;
+  return cookie;
 }
 
 // Window "main" with canned answers; records every call.
