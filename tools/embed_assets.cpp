@@ -1,9 +1,11 @@
 // Generates the embedded local page table from dist/: every file Brotli-compressed under the key
 // "/" + its relative path, and for each HTML page the SHA-256 sources of its inline scripts,
 // computed after the build-time steps (page script modules inlined, build settings filled in,
-// classic scripts made strict).
+// classic scripts made strict). With --pages, each HTML page is also written there as served, so
+// that the page tests run what the program serves.
 //
-// usage: pelmora_embed_assets --dist DIR --scripts DIR --out FILE [--setting NAME=VALUE]...
+// usage: pelmora_embed_assets --dist DIR --scripts DIR --out FILE [--pages DIR]
+//                             [--setting NAME=VALUE]...
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +38,7 @@ struct Options {
   fs::path dist;
   fs::path scripts;
   fs::path out;
+  fs::path pages;
   std::map<std::string, std::string> settings;
 };
 
@@ -363,6 +366,8 @@ Options parse_options(int argc, char** argv) {
       options.scripts = value;
     } else if (arg == "--out") {
       options.out = value;
+    } else if (arg == "--pages") {
+      options.pages = value;
     } else if (arg == "--setting") {
       auto eq = value.find('=');
       if (eq == std::string::npos) throw Failure{"--setting wants NAME=VALUE"};
@@ -397,6 +402,7 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) throw Failure{"libsodium failed to initialise"};
     Options options = parse_options(argc, argv);
     std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::string>> pages;  // key, page as served
     for (const auto& item : fs::recursive_directory_iterator(options.dist)) {
       if (!item.is_regular_file()) continue;
       Entry entry;
@@ -407,6 +413,7 @@ int main(int argc, char** argv) {
         data = inline_modules(data, options.scripts, entry.key);
         data = fill_settings(std::move(data), options.settings, entry.key);
         entry.script_hashes = finish_scripts(data, entry.key);
+        if (!options.pages.empty()) pages.emplace_back(entry.key, data);
         text = true;
       } else if (ends_with(entry.key, ".js") || ends_with(entry.key, ".css") ||
                  ends_with(entry.key, ".svg") || ends_with(entry.key, ".json")) {
@@ -417,6 +424,8 @@ int main(int argc, char** argv) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Only once every page passed: a refused build leaves no pages to test.
+    for (const auto& [key, page] : pages) write_if_changed(options.pages / key.substr(1), page);
     write_if_changed(options.out, generate(entries));
     return 0;
   } catch (const Failure& failure) {

@@ -1,7 +1,8 @@
 #pragma once
 // The application handle the program codes against: main-thread marshalling, windows, exit and
-// restart, facilities, paths and managed state. The object lives until the process ends, so an
-// App& may be copied into any handler and used from any thread unless a comment says otherwise.
+// restart, facilities (notifications, events, dialogs, menus), paths and managed state. The object
+// lives until the process ends, so an App& may be copied into any handler and used from any thread
+// unless a comment says otherwise.
 
 #include <expected>
 #include <functional>
@@ -10,8 +11,10 @@
 #include <string_view>
 
 #include "src/base/runtime/runtime.h"
+#include "src/host/dialogs.h"
 #include "src/host/events.h"
 #include "src/host/host_error.h"
+#include "src/host/menu.h"
 #include "src/host/notifications.h"
 #include "src/host/paths.h"
 #include "src/host/run_event.h"
@@ -54,6 +57,11 @@ class App {
   virtual Notifications& notifications() = 0;
   // Named events between native code and the pages of this application's windows.
   virtual Events& events() = 0;
+  // The file picker and message dialogs. Without the dialog facility in the builder every
+  // request completes at once, on a thread of its own, as cancelled.
+  virtual Dialogs& dialogs() = 0;
+  // The application-wide menu bar and the menu-event handlers; always there.
+  virtual Menus& menu() = 0;
   virtual const Paths& paths() const = 0;
   virtual StateStore& state() = 0;
   // Main thread (tray.h).

@@ -1,5 +1,9 @@
 #include "src/host/app_core.h"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "src/base/failure/failure.h"
 #include "src/base/log/log.h"
 #include "src/host/app_facility.h"
@@ -21,6 +25,31 @@ class AbsentNotifications final : public Notifications {
     if (done) {
       done(std::unexpected(NotificationError{NotificationError::Code::NotRegistered,
                                              "the notification facility is not registered"}));
+    }
+  }
+};
+
+// Stands in when the dialog facility was not registered: nothing is shown, and each completion
+// runs on a thread of its own as if the user had cancelled.
+class AbsentDialogs final : public Dialogs {
+ public:
+  void pick_files(FilePickerRequest, FilePickerCompletion completion) override {
+    complete([completion = std::move(completion)]() mutable {
+      if (completion) completion(std::nullopt);
+    });
+  }
+  void show_message(MessageDialogRequest, MessageDialogCompletion completion) override {
+    complete([completion = std::move(completion)]() mutable {
+      if (completion) completion(false);
+    });
+  }
+
+ private:
+  static void complete(std::move_only_function<void()> job) {
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error& error) {
+      base::fail(std::string("a dialog thread could not be started: ") + error.what());
     }
   }
 };
@@ -72,7 +101,7 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
        {make_app_facility(), make_event_facility(core->events_),
         make_facility_without_commands("image"), make_facility_without_commands("menu"),
         make_path_facility(), make_facility_without_commands("resources"),
-        make_facility_without_commands("tray"), make_facility_without_commands("webview")}) {
+        make_facility_without_commands("tray")}) {
     if (auto added = core->add(std::move(facility)); !added) return std::unexpected(added.error());
   }
   for (auto& facility : platform.page_facilities) {
@@ -84,6 +113,7 @@ std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     }
   }
   if (!core->notifications_) core->notifications_ = std::make_unique<AbsentNotifications>();
+  if (!core->dialogs_) core->dialogs_ = std::make_unique<AbsentDialogs>();
   core->tray_ = platform.tray ? platform.tray(core->identity_, core->menu_events_)
                               : std::make_unique<AbsentTray>();
   if (platform.default_handler.open_url || platform.default_handler.reveal_item) {
@@ -123,6 +153,8 @@ std::expected<void, HostError> AppCore::start(Facility facility, Platform& platf
           make_deep_link_facility(deep_link_from_launch(platform.launch_arguments, *schemes)));
     }
     case Facility::Dialog:
+      // Native code asks for dialogs through App::dialogs(); no page is granted a command here.
+      if (platform.dialogs) dialogs_ = platform.dialogs();
       return add(make_facility_without_commands("dialog"));
     case Facility::Updater:
       return add(make_facility_without_commands("updater"));
@@ -203,8 +235,10 @@ PageResponder AppCore::responder_for(App& app, std::string label, std::uint64_t 
 }
 
 void AppCore::run_setup(App& app) {
-  if (!setup_) return;
-  auto ready = setup_(app);
+  // Once, however often the loop is started (integration tests run it more than once).
+  auto setup = std::exchange(setup_, nullptr);
+  if (!setup) return;
+  auto ready = setup(app);
   if (!ready) base::fail("Failed to setup app: " + ready.error().message);
 }
 

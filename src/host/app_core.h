@@ -19,6 +19,7 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
+#include "src/host/dialogs.h"
 #include "src/host/event_facility.h"
 #include "src/host/host_error.h"
 #include "src/host/menu_events.h"
@@ -56,7 +57,11 @@ class AppCore {
     DefaultHandler default_handler{};
     // The process's arguments after the program path, read for a deep link.
     std::vector<std::string> launch_arguments{};
-    // The back end's own page facilities, registered beside the core's.
+    // The native dialogs, made once when the builder has the dialog facility. Without it (or
+    // without the facility) every request completes as cancelled.
+    std::move_only_function<std::unique_ptr<Dialogs>()> dialogs{};
+    // The back end's own page facilities, registered beside the core's: "window" and "webview",
+    // whose commands read the back end's widgets.
     std::vector<std::shared_ptr<PageFacility>> page_facilities{};
     // The tray, made once with the core; it offers nothing to the desktop before its create().
     // Without it every create fails.
@@ -80,6 +85,7 @@ class AppCore {
   const AppIdentity& identity() const { return identity_; }
   const Paths& paths() const { return *paths_; }
   Notifications& notifications() { return *notifications_; }
+  Dialogs& dialogs() { return *dialogs_; }
   EventBus& events() { return events_; }
   StateStore& state() { return state_; }
   // The menu-event handlers that the menu bar and the tray menu both feed.
@@ -136,6 +142,7 @@ class AppCore {
   AppIdentity identity_;
   std::unique_ptr<Paths> paths_;
   std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Dialogs> dialogs_;
   StateStore state_;
   SetupHook setup_;
   std::string invoke_key_;

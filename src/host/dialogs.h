@@ -39,7 +39,10 @@ using MessageDialogCompletion = std::move_only_function<void(bool confirmed)>;
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+  // Any thread; returns at once. A picker of existing files (several when `multiple`); the
+  // completion gets the chosen entries, or nothing for a cancel or a picker closed otherwise.
   virtual void pick_files(FilePickerRequest request, FilePickerCompletion completion) = 0;
+  // Any thread; returns at once. A dialog of its own, with no parent window.
   virtual void show_message(MessageDialogRequest request, MessageDialogCompletion completion) = 0;
 };
 

@@ -51,6 +51,11 @@ void EventBus::set_page_sink(PageSink sink) {
   sink_ = std::move(sink);
 }
 
+void EventBus::set_window_check(WindowCheck check) {
+  std::scoped_lock lock(mutex_);
+  window_check_ = std::move(check);
+}
+
 EventListenerId EventBus::listen(std::string name, EventListener listener) {
   std::scoped_lock lock(mutex_);
   const EventListenerId id = next_id_++;
@@ -69,9 +74,20 @@ void EventBus::emit(std::string name, nlohmann::json payload) {
           Audience::PagesAndNative);
 }
 
-void EventBus::emit_to(std::string_view window_label, std::string name, nlohmann::json payload) {
+std::expected<void, HostError> EventBus::emit_to(std::string_view window_label, std::string name,
+                                                 nlohmann::json payload) {
+  WindowCheck check;
+  {
+    std::scoped_lock lock(mutex_);
+    check = window_check_;
+  }
+  // Outside the lock: the check reads the back end's own tables.
+  if (check) {
+    if (auto open = check(window_label); !open) return open;
+  }
   deliver(Event{std::move(name), std::move(payload), std::nullopt}, window_label,
           Audience::PagesOnly);
+  return {};
 }
 
 EventListenerId EventBus::page_listen(std::string window_label, PageDocument document,

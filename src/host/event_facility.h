@@ -29,14 +29,20 @@ class EventBus final : public Events {
   // Runs a native delivery; the runtime's workers unless a test says otherwise.
   using Runner = std::function<void(std::function<void()> job)>;
 
+  // Whether emit_to may go to window `label` now: the back end's window table and loop state.
+  using WindowCheck = std::function<std::expected<void, HostError>(std::string_view label)>;
+
   explicit EventBus(Runner runner = {});
 
   void set_page_sink(PageSink sink);
+  // Without one, emit_to goes ahead for any label.
+  void set_window_check(WindowCheck check);
 
   EventListenerId listen(std::string name, EventListener listener) override;
   void unlisten(EventListenerId id) override;
   void emit(std::string name, nlohmann::json payload) override;
-  void emit_to(std::string_view window_label, std::string name, nlohmann::json payload) override;
+  std::expected<void, HostError> emit_to(std::string_view window_label, std::string name,
+                                         nlohmann::json payload) override;
 
   // Page side. `handler` is the page's own callback number, handed back with every delivery to
   // `document`, the listening document of the window.
@@ -68,6 +74,7 @@ class EventBus final : public Events {
   Runner runner_;
   mutable std::mutex mutex_;
   PageSink sink_;
+  WindowCheck window_check_;
   EventListenerId next_id_ = 1;
   std::map<EventListenerId, PageListener> pages_;
   std::map<EventListenerId, NativeListener> natives_;

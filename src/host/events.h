@@ -3,12 +3,15 @@
 // to the pages of one window. Any thread; native listeners run on runtime workers.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "src/host/host_error.h"
 
 namespace pelmora_desktop::host {
 
@@ -39,8 +42,11 @@ class Events {
   virtual void unlisten(EventListenerId id) = 0;
   // To every listener: native ones and the pages of every window.
   virtual void emit(std::string name, nlohmann::json payload) = 0;
-  // To the listeners of the pages in window `window_label` only.
-  virtual void emit_to(std::string_view window_label, std::string name, nlohmann::json payload) = 0;
+  // To the listeners of the pages in window `window_label` only. Fails with WindowGone ("window
+  // \"<label>\" no longer exists") when no live window has that label, and with LoopEnded once
+  // the event loop has ended; a window whose page does not listen is no failure.
+  virtual std::expected<void, HostError> emit_to(std::string_view window_label, std::string name,
+                                                 nlohmann::json payload) = 0;
 };
 
 }  // namespace pelmora_desktop::host

@@ -22,11 +22,17 @@ struct MenuItem {
   std::string id;
   std::string label;
   bool enabled = true;
-  // "CmdOrCtrl+U" and the like; none: the item has no accelerator.
+  // Modifiers and one key joined by "+": "CmdOrCtrl+U", "Ctrl+Shift+F5" (menu_accelerator.h).
+  // Shown beside the label and bound in every window's menu bar; a window runs a bound key before
+  // the page sees it, so a key the page's text fields need (Ctrl+C, Ctrl+V) is no accelerator to
+  // give. None: the item has no accelerator.
   std::optional<std::string> accelerator{};
 };
 
-// Items the facility defines, with its own label and standard action for their kind.
+// Items the facility defines, with its own label and standard action for their kind, acting on
+// the window whose menu bar was used: the edit items run the web view's editing command, minimise
+// and maximise act on the window, close-window sends it a close request (which its handlers may
+// prevent). They have no accelerator: the web view keeps its own editing keys.
 enum class PredefinedMenuItem {
   Separator,
   Undo,
@@ -69,8 +75,10 @@ class Menus {
   virtual ~Menus() = default;
 
   // Main thread. Installs `bar` as the application-wide menu: shown in every window, those that
-  // exist and those built later. A bar installed before is discarded everywhere. Fails (and
-  // changes nothing) when an accelerator cannot be read or an item has an empty identifier.
+  // exist and those built later, above the web view, which keeps its size (the window grows by
+  // the bar). A bar installed before is discarded everywhere. Fails (and changes nothing) with
+  // OperationFailed when an accelerator cannot be read or an item has an empty identifier, and
+  // with NotMainThread off the main thread.
   virtual std::expected<void, HostError> set_app_menu(MenuBar bar) = 0;
 
   // Any thread. Adds `handler` to the application-wide list: every menu event, whether from the

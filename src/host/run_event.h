@@ -6,7 +6,16 @@
 
 namespace pelmora_desktop::host {
 
-enum class WindowEventKind { CloseRequested, Destroyed };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  // A drag of files over the window's web view: entered, moved over, dropped, or gone without a
+  // drop. A drop ends the drag without DragLeft.
+  DragEntered,
+  DragOver,
+  DragDropped,
+  DragLeft,
+};
 
 struct RunEvent {
   enum class Kind {

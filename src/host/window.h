@@ -3,6 +3,7 @@
 // from any thread unless a comment says otherwise; handlers run on the main thread.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,17 +36,36 @@ struct WindowSettings {
   DownloadHandler download_handler{};  // none: downloads go ahead unobserved
 };
 
+// A point in the window's content area (menu bar included), in physical pixels from its top left.
+struct PhysicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
 class WindowEvent {
  public:
   explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  // A drag event: DragEntered and DragDropped carry the dragged local paths, in the drag's order
+  // (entries that name no local file are left out); DragOver carries none.
+  WindowEvent(WindowEventKind kind, std::vector<std::filesystem::path> paths,
+              PhysicalPosition position)
+      : kind_(kind), paths_(std::move(paths)), position_(position) {}
+
   WindowEventKind kind() const { return kind_; }
   // CloseRequested only: keeps the window open.
   void prevent_close() { close_prevented_ = true; }
   bool close_prevented() const { return close_prevented_; }
+  // DragEntered, DragDropped.
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  // DragEntered, DragOver, DragDropped: where the pointer is.
+  const PhysicalPosition& position() const { return position_; }
 
  private:
   WindowEventKind kind_;
   bool close_prevented_ = false;
+  std::vector<std::filesystem::path> paths_;
+  PhysicalPosition position_;
 };
 
 class Window;

@@ -1,8 +1,6 @@
 // The lock page of the mobile edition (auth.html): its command sequences and its wiring.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 import { hostInvoke } from "../../config/page_scripts/lock_common.mjs";
@@ -11,9 +9,8 @@ import {
   lockPageStart,
   lockPageUnlock,
 } from "../../config/page_scripts/lock_page.mjs";
+import { builtPageScript } from "./built_page.mjs";
 import { fakeInvoke } from "./fake_invoke.mjs";
-
-const source = fileURLToPath(new URL("../../", import.meta.url));
 
 test("which screen the page opens on", async (t) => {
   const cases = [
@@ -95,18 +92,6 @@ test("the host's invoke is found only where the page API exists", () => {
 
 // --- the page itself, its one inline script run against a small fake document ---
 
-function pageScript(page) {
-  const html = readFileSync(`${source}dist/${page}`, "utf8");
-  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
-  assert.equal(scripts.length, 1);
-  // As the build does it: each module inlined, its exports and sibling imports dropped, strict.
-  return '"use strict";' + scripts[0].replace(/^[ \t]*\/\/ @inline (\S+\.mjs)[ \t]*$/gm, (_, name) =>
-    readFileSync(`${source}config/page_scripts/${name}`, "utf8")
-      .replace(/^import .*$/gm, "")
-      .replace(/^export /gm, ""),
-  );
-}
-
 function fakeDocument() {
   const elements = new Map();
   const element = (id) => ({
@@ -138,7 +123,7 @@ function runPage(answers) {
   const document = fakeDocument();
   const fake = answers ? fakeInvoke(answers) : { invoke: undefined, calls: [] };
   const window = answers ? { host_api_global: { core: { invoke: fake.invoke } } } : {};
-  vm.runInNewContext(pageScript("auth.html"), { window, document });
+  vm.runInNewContext(builtPageScript("auth.html"), { window, document });
   const shown = () =>
     ["loading", "setup", "locked", "unavailable", "done"].filter((id) => !document.getElementById(id).hidden);
   return { document, calls: fake.calls, shown, error: () => document.getElementById("error") };

@@ -28,6 +28,9 @@ const namespaceScripts = {
   updater: read('api_updater'),
 };
 const linkScript = read('link_handling');
+// As the host fills it in for a window.
+const labelScript = (label) =>
+  read('window_label').replace('__PELMORA_WINDOW_LABEL_VALUE__', JSON.stringify(label));
 // Values made inside the page's realm, compared by content.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
@@ -133,6 +136,39 @@ describe('host_api_global', () => {
     );
     await new Promise((resolve) => setTimeout(resolve, 10));
     assert.equal(settled, false);
+  });
+
+  test('the window label is fixed for the page, and the web view answers in physical pixels', async () => {
+    const answers = {
+      'plugin:webview|webview_size': { ok: true, value: { width: 1040, height: 1520 } },
+      'plugin:webview|webview_position': { ok: true, value: { x: 0, y: 54 } },
+      'plugin:window|inner_size': { ok: true, value: { width: 1040, height: 1520 } },
+    };
+    const p = page({ answer: (cmd) => answers[cmd] });
+    p.run(labelScript('upload-settings'));
+    allScripts(p);
+    p.run(`'use strict'; try { window.__PELMORA_WINDOW_LABEL = 'main'; } catch (e) {}
+           try { delete window.__PELMORA_WINDOW_LABEL; } catch (e) {}`);
+    const api = p.win.host_api_global;
+    const webview = api.webview.getCurrentWebview();
+    assert.equal(webview.label, 'upload-settings');
+    assert.equal(api.window.getCurrentWindow().label, 'upload-settings');
+    const size = await webview.size();
+    assert.deepEqual(plain(size), { type: 'Physical', width: 1040, height: 1520 });
+    assert.deepEqual(plain(size.toLogical(2)), { type: 'Logical', width: 520, height: 760 });
+    const position = await webview.position();
+    assert.deepEqual(plain(position), { type: 'Physical', x: 0, y: 54 });
+    assert.deepEqual(plain(position.toLogical(2)), { type: 'Logical', x: 0, y: 27 });
+    // The current window's own commands name no label: the host answers for the caller's window.
+    await api.window.getCurrentWindow().innerSize();
+    assert.deepEqual(
+      p.calls.map((c) => [c.cmd, c.args]),
+      [
+        ['plugin:webview|webview_size', {}],
+        ['plugin:webview|webview_position', {}],
+        ['plugin:window|inner_size', {}],
+      ],
+    );
   });
 
   test('namespaces call the facility commands the host checks', async () => {

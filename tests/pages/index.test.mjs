@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 import { startPageBoot, startPageBootValues } from "../../config/page_scripts/start_page.mjs";
+import { builtPageScript, builtWebOrigin } from "./built_page.mjs";
 import { documentFromPage } from "./fake_dom.mjs";
 
 const builtIn = "https://pelmora.test";
@@ -81,23 +82,10 @@ test("boot values and where the page goes", async (t) => {
   }
 });
 
-// The page's one inline script as the build makes it: each `// @inline NAME.mjs` line replaced by
-// that module without its `export` keywords and its imports of modules inlined before it, and the
-// build setting filled in.
+// The page's markup, and its one inline script as the program serves it.
 function builtScript() {
-  const here = fileURLToPath(new URL(".", import.meta.url));
-  const page = readFileSync(`${here}../../dist/index.html`, "utf8");
-  const scripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
-  assert.equal(scripts.length, 1);
-  // Strict, as the build makes every classic script.
-  const script = '"use strict";' + scripts[0]
-    .replace(/^[ \t]*\/\/ @inline ([a-z_]+\.mjs)[ \t]*$/gm, (_, name) =>
-      readFileSync(`${here}../../config/page_scripts/${name}`, "utf8")
-        .replace(/^import \{.*\} from "\.\/.*";$/gm, "")
-        .replace(/^export /gm, ""),
-    )
-    .replaceAll("@PELMORA_WEB_ORIGIN@", builtIn);
-  return { page, script };
+  const page = readFileSync(fileURLToPath(new URL("../../dist/index.html", import.meta.url)), "utf8");
+  return { page, script: builtPageScript("index.html") };
 }
 
 // A window for the built script: the page's own elements, and event subscriptions recorded.
@@ -115,7 +103,7 @@ function pageWindow(globals) {
 
 test("the page's inline script hands over at once on every platform but macOS", async () => {
   const { win, calls } = pageWindow({ __PELMORA_APP_PLATFORM: "windows" });
-  assert.deepEqual(calls.replace, [builtIn]);
+  assert.deepEqual(calls.replace, [builtWebOrigin]);
   await new Promise((resolve) => setImmediate(resolve));
   // The browser never started: no command, no subscription, no global, both screens hidden.
   assert.deepEqual(calls.invoke, []);

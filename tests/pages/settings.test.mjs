@@ -1,13 +1,10 @@
 // The lock setting page of the mobile edition (settings.html): loading and switching the lock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 import { lockSettingsLoad, lockSettingsSave } from "../../config/page_scripts/lock_settings.mjs";
-
-const source = fileURLToPath(new URL("../../", import.meta.url));
+import { builtPageScript } from "./built_page.mjs";
 
 // A host that keeps the setting; `failSet` makes storing it fail.
 function fakeHost({ enabled = false, available = true, failSet = false } = {}) {
@@ -51,18 +48,6 @@ test("saving stores the choice and answers what the host kept", async () => {
   await assert.rejects(lockSettingsSave(fakeHost({ failSet: true }).invoke, true));
 });
 
-function pageScript(page) {
-  const html = readFileSync(`${source}dist/${page}`, "utf8");
-  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
-  assert.equal(scripts.length, 1);
-  // Strict, as the build makes every classic script.
-  return '"use strict";' + scripts[0].replace(/^[ \t]*\/\/ @inline (\S+\.mjs)[ \t]*$/gm, (_, name) =>
-    readFileSync(`${source}config/page_scripts/${name}`, "utf8")
-      .replace(/^import .*$/gm, "")
-      .replace(/^export /gm, ""),
-  );
-}
-
 function runPage(host) {
   const elements = new Map();
   const document = {
@@ -83,7 +68,7 @@ function runPage(host) {
     },
   };
   const window = { host_api_global: { core: { invoke: host.invoke } } };
-  vm.runInNewContext(pageScript("settings.html"), { window, document });
+  vm.runInNewContext(builtPageScript("settings.html"), { window, document });
   return {
     toggle: document.getElementById("lock-switch"),
     note: document.getElementById("unavailable"),

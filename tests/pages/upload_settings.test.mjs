@@ -15,6 +15,7 @@ import {
   readDownloadLimit,
   settingChipLabels,
 } from "../../config/page_scripts/upload_settings.mjs";
+import { builtPageScript } from "./built_page.mjs";
 
 const source = fileURLToPath(new URL("../../", import.meta.url));
 const html = readFileSync(`${source}dist/upload-settings.html`, "utf8");
@@ -342,14 +343,9 @@ function fakeDocument() {
   return document;
 }
 
-// The page's one inline script, with the module inlined as the build does it.
+// The page's one inline script as the program serves it.
 function pageScript() {
-  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
-  assert.equal(scripts.length, 1);
-  // Strict, as the build makes every classic script.
-  return '"use strict";' + scripts[0].replace(/^[ \t]*\/\/ @inline (\S+\.mjs)[ \t]*$/gm, (_, name) =>
-    readFileSync(`${source}config/page_scripts/${name}`, "utf8").replace(/^export /gm, ""),
-  );
+  return builtPageScript("upload-settings.html");
 }
 
 function openPage({ host = true } = {}) {

@@ -1,10 +1,11 @@
 #pragma once
 // A dumb stand-in for host::App over the real host core: windows are FakeWindows, the tray a
-// FakeTray, posted work waits in a queue until the test calls run_posted() (the "main thread" is
-// whichever thread does that), exits and restarts are recorded. Events, the page-command check,
-// the documents of the windows, the menu-event handlers and the managed state are the core's own,
-// one per FakeApp; what the event bus sends to pages reaches them through the posted work and is
-// recorded per window. Any thread.
+// FakeTray, dialogs and menus are FakeDialogs and FakeMenus, posted work waits in a queue until the
+// test calls run_posted() (the "main thread" is whichever thread does that), exits and restarts
+// are recorded. Events, the page-command check, the documents of the windows, the menu-event
+// handlers and the managed state are the core's own, one per FakeApp; what the event bus sends to
+// pages reaches them through the posted work and is recorded per window, and emit_to fails as the
+// real host's does for a window that is not there or after end_loop(). Any thread.
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 
 #include "src/host/app.h"
 #include "src/host/app_core.h"
+#include "tests/support/fake_dialogs.h"
+#include "tests/support/fake_menus.h"
 #include "tests/support/fake_notifications.h"
 #include "tests/support/fake_tray.h"
 #include "tests/support/fake_window.h"
@@ -79,6 +82,21 @@ class FakeApp final : public host::App {
           std::scoped_lock lock(mutex_);
           page_events_[label].push_back(message);
         });
+    core_->events().set_window_check(
+        [this](std::string_view label) -> std::expected<void, host::HostError> {
+          std::scoped_lock lock(mutex_);
+          if (loop_ended_) {
+            return std::unexpected(
+                host::HostError{host::HostError::Code::LoopEnded, "the event loop has ended"});
+          }
+          if (!windows_.contains(label)) {
+            return std::unexpected(
+                host::HostError{host::HostError::Code::WindowGone,
+                                "window \"" + std::string(label) + "\" no longer exists"});
+          }
+          return {};
+        });
+    menus_ = std::make_unique<FakeMenus>(*this, core_->menu_events());
   }
 
   // The windows end with the application.
@@ -117,6 +135,8 @@ class FakeApp final : public host::App {
   }
   host::Notifications& notifications() override { return notifications_; }
   host::Events& events() override { return core_->events(); }
+  host::Dialogs& dialogs() override { return dialogs_; }
+  host::Menus& menu() override { return *menus_; }
   const host::Paths& paths() const override { return core_->paths(); }
   host::StateStore& state() override { return core_->state(); }
   host::Tray& tray() override { return core_->tray(); }
@@ -186,7 +206,14 @@ class FakeApp final : public host::App {
     return restart_requested_;
   }
   FakeNotifications& fake_notifications() { return notifications_; }
+  FakeDialogs& fake_dialogs() { return dialogs_; }
+  FakeMenus& fake_menus() { return *menus_; }
   FakeTray& fake_tray() { return static_cast<FakeTray&>(core_->tray()); }
+  // From now on emit_to fails with LoopEnded, as after the real loop.
+  void end_loop() {
+    std::scoped_lock lock(mutex_);
+    loop_ended_ = true;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -196,9 +223,13 @@ class FakeApp final : public host::App {
   std::vector<int> exit_codes_;
   bool restart_requested_ = false;
   std::map<std::string, std::vector<std::string>, std::less<>> page_events_;
+  bool loop_ended_ = false;
   FakeNotifications notifications_;
-  // Declared last, so it goes first: its page sink writes to the members above.
+  FakeDialogs dialogs_;
+  // Declared late, so it goes early: its page sink and window check read the members above.
   std::unique_ptr<host::AppCore> core_;
+  // Holds the core's menu-event handlers.
+  std::unique_ptr<FakeMenus> menus_;
 };
 
 }  // namespace pelmora_desktop::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A dumb stand-in for host::Window: records operations in order, keeps a visible and a minimised
-// flag, fails an operation on request, and lets a test fire window events by hand. Any thread;
-// fire() runs handlers on the calling thread.
+// flag, fails an operation on request, and lets a test fire window events by hand, drag events
+// with their paths and position included. Any thread; fire() runs the handlers on the calling
+// thread, in registration order.
 
 #include <map>
 #include <mutex>
@@ -53,13 +54,13 @@ class FakeWindow final : public host::Window {
   }
 
   // Runs the registered handlers with a new event; returns it so a test can read the veto.
-  host::WindowEvent fire(host::WindowEventKind kind) {
+  host::WindowEvent fire(host::WindowEventKind kind) { return fire(host::WindowEvent(kind)); }
+  host::WindowEvent fire(host::WindowEvent event) {
     std::vector<host::WindowEventHandler> handlers;
     {
       std::scoped_lock lock(mutex_);
       handlers = handlers_;
     }
-    host::WindowEvent event(kind);
     for (auto& handler : handlers) handler(*this, event);
     return event;
   }

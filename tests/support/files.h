@@ -1,5 +1,5 @@
 #pragma once
-// A temporary folder per test and whole-file reads and writes. Test threads.
+// A scratch folder per test and whole-file reads and writes. Test threads.
 
 #include <stdlib.h>
 
@@ -14,23 +14,39 @@
 
 namespace pelmora_desktop::testing {
 
-// A fresh folder under the system's temporary folder, removed with all it holds at the end.
+// A fresh folder under the system's temporary folder, removed with all it holds at the end, even
+// subfolders a test left without write permission.
 class TempFolder {
  public:
   explicit TempFolder(std::string_view prefix = "pelmora-test") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern << " failed";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << pattern << " failed";
+      return;
+    }
     path_ = pattern;
   }
   ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (path_.empty()) return;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    std::filesystem::remove_all(path_, error);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to `name` under the folder, making the folders on the way; the full path.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view content) const;
 
  private:
   std::filesystem::path path_;
@@ -45,7 +61,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::filesystem::path TempFolder::write(const std::filesystem::path& name,
+                                               std::string_view content) const {
+  const auto full = path_ / name;
+  std::filesystem::create_directories(full.parent_path());
+  write_file(full, content);
+  return full;
 }
 
 }  // namespace pelmora_desktop::testing

@@ -12,7 +12,9 @@
 #include "src/host/deep_link_facility.h"
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/callback_guard.h"
+#include "src/host/gtk/dialogs_gtk.h"
 #include "src/host/gtk/main_thread.h"
+#include "src/host/gtk/menus_gtk.h"
 #include "src/host/gtk/notifications_gtk.h"
 #include "src/host/gtk/tray_gtk.h"
 #include "src/host/gtk/web_context_gtk.h"
@@ -99,26 +101,40 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
         if (!notifications) return std::unexpected(std::move(notifications.error()));
         return std::move(*notifications);
       },
-      .default_handler = DefaultHandler{
-          .open_url = [](std::string url) { open_with_default_handler(url); },
-          .reveal_item =
-              [](std::filesystem::path item) {
-                open_folder_with_default_handler(item.parent_path());
-              },
-      },
+      .default_handler =
+          DefaultHandler{
+              .open_url = [](std::string url) { open_with_default_handler(url); },
+              .reveal_item =
+                  [](std::filesystem::path item) {
+                    open_folder_with_default_handler(item.parent_path());
+                  },
+          },
       .launch_arguments = launch_arguments(),
-      .page_facilities = {make_window_facility_gtk(*app)},
+      .dialogs = [gtk = app.get()]() -> std::unique_ptr<Dialogs> {
+        return std::make_unique<DialogsGtk>(*gtk);
+      },
+      .page_facilities = {make_window_facility_gtk(*app), make_web_view_facility_gtk(*app)},
       .tray = std::move(make_tray),
   };
   auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
   if (!core) return std::unexpected(core.error());
   app->core_ = std::move(*core);
+  app->menus_ = std::make_unique<MenusGtk>(*app, app->core_->menu_events());
 
   app->bridge_ = std::make_unique<BridgeGtk>(*app, *app->core_);
   app->core_->deliver_page_events(
       *app, [bridge = app->bridge_.get()](const std::string& label, const std::string& token,
                                           const std::string& message) {
         bridge->deliver_event(label, token, message);
+      });
+  app->core_->events().set_window_check(
+      [gtk = app.get()](std::string_view label) -> std::expected<void, HostError> {
+        if (gtk->loop_ended_) {
+          return std::unexpected(HostError{HostError::Code::LoopEnded, "the event loop has ended"});
+        }
+        auto window = gtk->window_gtk(label);
+        if (!window || !window->alive()) return std::unexpected(window_gone(std::string(label)));
+        return {};
       });
 
   auto& app_context = app->core_->context();
@@ -240,6 +256,17 @@ std::shared_ptr<Window> AppGtk::window(std::string_view label) const {
   return window_gtk(label);
 }
 
+std::vector<std::shared_ptr<WindowGtk>> AppGtk::windows_gtk() const {
+  std::scoped_lock lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowGtk>> windows;
+  for (const auto& [label, window] : windows_) windows.push_back(window);
+  return windows;
+}
+
+Menus& AppGtk::menu() {
+  return *menus_;
+}
+
 std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) const {
   std::scoped_lock lock(windows_mutex_);
   auto it = windows_.find(label);
@@ -294,10 +321,12 @@ int AppGtk::run_loop(RunEventHandler handler) {
   assert_main_thread();
   run_handler_ = std::move(handler);
   exit_requested_ = false;
+  loop_ended_ = false;
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   // Above the queue's priority: the setup hook runs before anything posted earlier.
   g_idle_add_full(G_PRIORITY_HIGH, &AppGtk::start_running, this, nullptr);
   g_main_loop_run(loop_);
+  loop_ended_ = true;
   emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code_});
   return exit_code_;
 }

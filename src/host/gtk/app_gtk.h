@@ -26,6 +26,7 @@
 namespace pelmora_desktop::host::gtk {
 
 class BridgeGtk;
+class MenusGtk;
 class WebContextGtk;
 class WindowGtk;
 
@@ -48,6 +49,8 @@ class AppGtk final : public App {
   void request_restart() override;
   Notifications& notifications() override { return core_->notifications(); }
   Events& events() override { return core_->events(); }
+  Dialogs& dialogs() override { return core_->dialogs(); }
+  Menus& menu() override;
   const Paths& paths() const override { return core_->paths(); }
   StateStore& state() override { return core_->state(); }
   Tray& tray() override { return core_->tray(); }
@@ -61,6 +64,10 @@ class AppGtk final : public App {
 
   // The live window with that label, or null.
   std::shared_ptr<WindowGtk> window_gtk(std::string_view label) const;
+  // Every live window, in label order.
+  std::vector<std::shared_ptr<WindowGtk>> windows_gtk() const;
+  // The menu facility, which every window being built asks for the bar.
+  MenusGtk& menus_gtk() { return *menus_; }
   // Main thread: a window reports its events and its end.
   void emit_window_event(const std::string& label, WindowEventKind kind);
   void forget_window(const std::string& label);
@@ -78,6 +85,7 @@ class AppGtk final : public App {
   void emit(const RunEvent& event);
 
   std::unique_ptr<AppCore> core_;
+  std::unique_ptr<MenusGtk> menus_;
   std::unique_ptr<WebContextGtk> web_context_;
   // The page bridge: made before any window, read-only while the loop runs.
   std::unique_ptr<BridgeGtk> bridge_;
@@ -97,6 +105,7 @@ class AppGtk final : public App {
   bool exit_requested_ = false;  // main thread
   int exit_code_ = 0;            // main thread
   std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace pelmora_desktop::host::gtk

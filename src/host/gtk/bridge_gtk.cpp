@@ -67,6 +67,18 @@ PageResponder::Sink reply_sink(AppGtk& app, WebKitScriptMessageReply* reply, JSC
 
 }  // namespace
 
+std::string BridgeGtk::window_label_script(const std::string& label) {
+  std::string script(page::window_label_script);
+  const auto at = script.find(page::window_label_placeholder);
+  if (at != std::string::npos) {
+    // ASCII only, so U+2028 and the like stay escapes inside the literal.
+    script.replace(
+        at, page::window_label_placeholder.size(),
+        nlohmann::json(label).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  }
+  return script;
+}
+
 BridgeGtk::BridgeGtk(AppGtk& app, const AppCore& core) : app_(app), core_(core) {
   bridge_script_ = std::string(page::bridge_script);
   const auto at = bridge_script_.find(page::invoke_key_placeholder);
@@ -98,6 +110,7 @@ void BridgeGtk::install(WebKitUserContentManager* scripts, WindowGtk& window) {
     webkit_user_script_unref(script);
   };
   add(bridge_script_, world_name);
+  add(window_label_script(window.label()), nullptr);
   for (std::string_view source : core_.api_scripts()) add(std::string(source), nullptr);
   if (core_.link_handling()) add(std::string(page::link_handling_script), nullptr);
 }

@@ -21,9 +21,12 @@ class BridgeGtk {
   // the bridge.
   BridgeGtk(AppGtk& app, const AppCore& core);
 
-  // Main thread, while a window is built: the channel, the bridge script and the page scripts go
-  // into its content manager before any script of the window's own.
+  // Main thread, while a window is built: the channel, the bridge script, the window's label and
+  // the page scripts go into its content manager before any script of the window's own.
   void install(WebKitUserContentManager* scripts, WindowGtk& window);
+
+  // The page-world script that fixes window.__PELMORA_WINDOW_LABEL to `label`. Any thread.
+  static std::string window_label_script(const std::string& label);
 
   // Hands one event message to the current document of window `label`, which takes it only when
   // `token` is its own.

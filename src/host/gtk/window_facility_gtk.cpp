@@ -12,8 +12,8 @@
 namespace pelmora_desktop::host::gtk {
 namespace {
 
-// The GTK window a command is about, or none after rejecting the call.
-GtkWindow* target_window(AppGtk& app, Invocation& invocation) {
+// The web view a command is about, or none after rejecting the call.
+WebKitWebView* target_view(AppGtk& app, Invocation& invocation) {
   std::string label = invocation.window_label;
   if (invocation.arguments.is_object() && invocation.arguments.contains("label")) {
     const auto& given = invocation.arguments["label"];
@@ -30,22 +30,39 @@ GtkWindow* target_window(AppGtk& app, Invocation& invocation) {
     invocation.responder.reject("window not found: " + label);
     return nullptr;
   }
-  return GTK_WINDOW(top);
+  return view;
 }
 
-TableFacility::Command about_window(AppGtk& app,
-                                    std::function<nlohmann::ordered_json(GtkWindow*)> read) {
+TableFacility::Command about_view(AppGtk& app,
+                                  std::function<nlohmann::ordered_json(WebKitWebView*)> read) {
   return [&app, read = std::move(read)](Invocation& invocation) {
     assert_main_thread();
-    if (GtkWindow* window = target_window(app, invocation)) {
-      invocation.responder.resolve(read(window));
+    if (WebKitWebView* view = target_view(app, invocation)) {
+      invocation.responder.resolve(read(view));
     }
   };
 }
 
-nlohmann::ordered_json physical(GtkWindow* window, int width, int height) {
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+TableFacility::Command about_window(AppGtk& app,
+                                    std::function<nlohmann::ordered_json(GtkWindow*)> read) {
+  return about_view(app, [read = std::move(read)](WebKitWebView* view) {
+    return read(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  });
+}
+
+nlohmann::ordered_json physical(GtkWidget* widget, int width, int height) {
+  const int scale = gtk_widget_get_scale_factor(widget);
   return {{"width", width * scale}, {"height", height * scale}};
+}
+
+nlohmann::ordered_json physical(GtkWindow* window, int width, int height) {
+  return physical(GTK_WIDGET(window), width, height);
+}
+
+nlohmann::ordered_json view_size(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  return physical(widget, gtk_widget_get_allocated_width(widget),
+                  gtk_widget_get_allocated_height(widget));
 }
 
 }  // namespace
@@ -59,12 +76,8 @@ std::shared_ptr<PageFacility> make_window_facility_gtk(AppGtk& app) {
   commands["is_visible"] = about_window(app, [](GtkWindow* window) {
     return nlohmann::ordered_json(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE);
   });
-  commands["inner_size"] = about_window(app, [](GtkWindow* window) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    GtkWidget* measured = child != nullptr ? child : GTK_WIDGET(window);
-    return physical(window, gtk_widget_get_allocated_width(measured),
-                    gtk_widget_get_allocated_height(measured));
-  });
+  // The web view's: the menu bar above it is the window's furniture, as a title bar is.
+  commands["inner_size"] = about_view(app, &view_size);
   commands["outer_size"] = about_window(app, [](GtkWindow* window) {
     GdkWindow* frame = gtk_widget_get_window(GTK_WIDGET(window));
     if (frame == nullptr) {
@@ -82,6 +95,21 @@ std::shared_ptr<PageFacility> make_window_facility_gtk(AppGtk& app) {
         static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window))));
   });
   return std::make_shared<TableFacility>("window", std::move(commands));
+}
+
+std::shared_ptr<PageFacility> make_web_view_facility_gtk(AppGtk& app) {
+  TableFacility::Commands commands;
+  commands["webview_size"] = about_view(app, &view_size);
+  // Where the web view sits in the window: below the menu bar.
+  commands["webview_position"] = about_view(app, [](WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    return nlohmann::ordered_json{{"x", x * scale}, {"y", y * scale}};
+  });
+  return std::make_shared<TableFacility>("webview", std::move(commands));
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -5,7 +5,9 @@
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/callback_guard.h"
+#include "src/host/gtk/drop_target_gtk.h"
 #include "src/host/gtk/main_thread.h"
+#include "src/host/gtk/menus_gtk.h"
 #include "src/host/gtk/web_context_gtk.h"
 
 namespace pelmora_desktop::host::gtk {
@@ -16,6 +18,8 @@ HostError window_gone(const std::string& label) {
 
 WindowGtk::WindowGtk(AppGtk& app, std::string label)
     : app_(app), label_(std::move(label)), web_view_(app, *this) {}
+
+WindowGtk::~WindowGtk() = default;
 
 std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context,
                                              WindowSettings settings) {
@@ -29,7 +33,10 @@ std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context
   gtk_window_set_default_size(window, static_cast<int>(std::lround(settings.inner_size.width)),
                               static_cast<int>(std::lround(settings.inner_size.height)));
   gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
+  self->centered_ = settings.centered;
   if (settings.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  self->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(widget), self->box_);
 
   GObjectPtr<WebKitUserContentManager> scripts =
       GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -49,8 +56,10 @@ std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.context(),
                                             "user-content-manager", scripts.get(), "settings",
                                             web_settings.get(), nullptr));
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  gtk_box_pack_end(GTK_BOX(self->box_), GTK_WIDGET(view), TRUE, TRUE, 0);
   self->web_view_.attach(view, std::move(settings.download_handler));
+  self->drop_target_ = std::make_unique<DropTargetGtk>(*self, view);
+  app.menus_gtk().attach(*self);
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WindowGtk::delete_event), self.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(&WindowGtk::destroyed), self.get());
@@ -59,8 +68,50 @@ std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context
 
   self->web_view_.load(settings.url.resolved().c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(self->box_);
   if (settings.visible) gtk_widget_show(widget);
   return self;
+}
+
+void WindowGtk::set_menu_bar(GtkWidget* bar, GObjectPtr<GtkAccelGroup> accelerators) {
+  assert_main_thread();
+  if (!alive_) {
+    // Never shown: sink the floating reference and let it go.
+    g_object_ref_sink(bar);
+    gtk_widget_destroy(bar);
+    g_object_unref(bar);
+    return;
+  }
+  GtkWindow* window = GTK_WINDOW(widget_);
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  if (accelerators_) gtk_window_remove_accel_group(window, accelerators_.get());
+  menu_bar_ = bar;
+  accelerators_ = std::move(accelerators);
+  gtk_window_add_accel_group(window, accelerators_.get());
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+  gtk_widget_show_all(bar);
+
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  const int grow = natural - menu_bar_height_;
+  menu_bar_height_ = natural;
+  if (grow == 0) return;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  height += grow;
+  gtk_window_resize(window, width, height);
+  // A window not shown yet is centred when it is; one on screen is moved as GTK would centre it.
+  GdkWindow* on_screen = gtk_widget_get_window(widget_);
+  if (!centered_ || on_screen == nullptr || !gtk_widget_get_mapped(widget_)) return;
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gtk_widget_get_display(widget_), on_screen);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 std::expected<bool, HostError> WindowGtk::is_visible() const {
@@ -143,6 +194,7 @@ void WindowGtk::destroyed(GtkWidget*, gpointer data) {
     if (!raw->alive_.exchange(false)) return;
     auto self = raw->shared_from_this();
     self->visible_ = false;
+    self->drop_target_->detach();
     self->web_view_.detach();
     WindowEvent event(WindowEventKind::Destroyed);
     self->emit(event);

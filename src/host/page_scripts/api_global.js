@@ -156,11 +156,28 @@
   LogicalSize.prototype.toPhysical = function (scale) {
     return new PhysicalSize(this.width * scale, this.height * scale);
   };
+  function LogicalPosition(x, y) {
+    this.type = 'Logical';
+    this.x = x;
+    this.y = y;
+  }
+  function PhysicalPosition(x, y) {
+    this.type = 'Physical';
+    this.x = x;
+    this.y = y;
+  }
+  PhysicalPosition.prototype.toLogical = function (scale) {
+    return new LogicalPosition(this.x / scale, this.y / scale);
+  };
+  LogicalPosition.prototype.toPhysical = function (scale) {
+    return new PhysicalPosition(this.x * scale, this.y * scale);
+  };
 
   function currentLabel() {
     return window.__PELMORA_WINDOW_LABEL || null;
   }
 
+  // Without a label the host answers for the calling page's own window.
   function windowHandle(label) {
     function call(command) {
       return invoke('plugin:window|' + command, label ? { label: label } : {});
@@ -171,7 +188,7 @@
       });
     }
     return {
-      label: label,
+      label: label || currentLabel(),
       title: function () {
         return call('title');
       },
@@ -225,7 +242,12 @@
       invoke: invoke,
       transformCallback: transformCallback,
     },
-    dpi: { LogicalSize: LogicalSize, PhysicalSize: PhysicalSize },
+    dpi: {
+      LogicalSize: LogicalSize,
+      PhysicalSize: PhysicalSize,
+      LogicalPosition: LogicalPosition,
+      PhysicalPosition: PhysicalPosition,
+    },
     event: { listen: listen, once: once, emit: emit, emitTo: emitTo },
     image: {},
     menu: {},
@@ -254,8 +276,22 @@
     },
     tray: {},
     webview: {
+      // The web view of the calling page; sizes and positions in physical pixels, the position
+      // within its window (below the menu bar).
       getCurrentWebview: function () {
-        return { label: currentLabel() };
+        return {
+          label: currentLabel(),
+          size: function () {
+            return invoke('plugin:webview|webview_size', {}).then(function (value) {
+              return new PhysicalSize(value.width, value.height);
+            });
+          },
+          position: function () {
+            return invoke('plugin:webview|webview_position', {}).then(function (value) {
+              return new PhysicalPosition(value.x, value.y);
+            });
+          },
+        };
       },
     },
     webviewWindow: {

@@ -14,6 +14,7 @@
 #include "src/native_drive.h"
 #include "src/telemetry_seam.h"
 #include "tests/integration/host/host_fixture.h"
+#include "tests/support/page_server.h"
 
 namespace pelmora_desktop::testing {
 namespace {
@@ -104,27 +105,19 @@ class BridgeTest : public HostTest {
   }
 };
 
-// A stand-in of a remote web page: plain http on 127.0.0.2, never the local page origin.
+// A stand-in of a remote web page: plain http, never the local page origin.
 class RemotePage {
  public:
-  explicit RemotePage(std::string html) {
-    server_.Get("/", [html = std::move(html)](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html, "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.2");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~RemotePage() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_) + "/"; }
+  explicit RemotePage(std::string html)
+      : server_([html = std::move(html)](httplib::Server& server) {
+          server.Get("/", [html](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, "text/html");
+          });
+        }) {}
+  std::string url() const { return server_.url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  PageServer server_;
 };
 
 TEST_F(BridgeTest, LocalPageGetsProgramCommandsAndItsGrantsAndExactRefusals) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -148,18 +149,28 @@ class HostTest : public ::testing::Test {
   }
 
   // Runs the loop until `done()` holds (checked on the main thread) and returns the exit code; a
-  // loop still running at the deadline fails the test and is ended.
+  // loop still running at the deadline fails the test and is ended. The loop may be run again:
+  // checks still queued from an earlier run do nothing, and each run asks for one exit only.
   int run_until(host::App& app, std::function<bool()> done, host::RunEventHandler events = {},
                 std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    struct Run {
+      std::function<bool()> done;
+      std::chrono::steady_clock::time_point end;
+      bool open = true;  // main thread
+    };
+    auto run =
+        std::make_shared<Run>(Run{std::move(done), std::chrono::steady_clock::now() + deadline});
     std::atomic<bool> stop = false;
-    const auto end = std::chrono::steady_clock::now() + deadline;
     std::thread ticker([&] {
       while (!stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        app.post_to_main([&app, &done, end] {
-          if (done && done()) {
+        app.post_to_main([&app, run] {
+          if (!run->open) return;
+          if (run->done && run->done()) {
+            run->open = false;
             app.exit(0);
-          } else if (std::chrono::steady_clock::now() > end) {
+          } else if (std::chrono::steady_clock::now() > run->end) {
+            run->open = false;
             ADD_FAILURE() << "the quit condition did not hold before the deadline";
             app.exit(99);
           }
@@ -169,6 +180,7 @@ class HostTest : public ::testing::Test {
     int code = host::gtk::run_loop(app, std::move(events));
     stop = true;
     ticker.join();
+    run->open = false;
     return code;
   }
 

@@ -7,54 +7,20 @@
 
 #include "src/base/runtime/runtime.h"
 #include "tests/integration/host/host_fixture.h"
+#include "tests/support/page_server.h"
 
 namespace pelmora_desktop::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A page server on 127.0.0.2 (never 127.0.0.1, which counts as a local page).
-class PageServer {
+// The test pages: a cookie setter, a page held until released, and two downloads.
+class NetworkPages {
  public:
-  PageServer() {
-    server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Set-Cookie", "srv=1; Path=/; HttpOnly");
-      res.set_content(
-          "<!doctype html><script>document.cookie = 'js=2; path=/';"
-          "location.hash = 'ready';</script>",
-          "text/html");
-    });
-    server_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      held_arrived_ = true;
-      released_.wait_for(lock, 60s, [this] { return held_released_; });
-      res.set_content("<!doctype html><p>held</p>", "text/html");
-    });
-    server_.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
-      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
-    });
-    // Promises a megabyte, sends a little and drops the connection.
-    server_.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
-      res.set_content_provider(1024 * 1024, "application/octet-stream",
-                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 sink.write(std::string(4096, 'c').data(), 4096);
-                                 return false;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.2");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    release_held();
-    server_.stop();
-    thread_.join();
-  }
+  NetworkPages() : server_([this](httplib::Server& server) { add_routes(server); }) {}
+  ~NetworkPages() { release_held(); }
 
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.2:" + std::to_string(port_) + std::string(path);
-  }
+  std::string url(std::string_view path) const { return server_.url(path); }
   bool held_arrived() {
     std::scoped_lock lock(mutex_);
     return held_arrived_;
@@ -68,13 +34,41 @@ class PageServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void add_routes(httplib::Server& server) {
+    server.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "srv=1; Path=/; HttpOnly");
+      res.set_content(
+          "<!doctype html><script>document.cookie = 'js=2; path=/';"
+          "location.hash = 'ready';</script>",
+          "text/html");
+    });
+    server.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      held_arrived_ = true;
+      released_.wait_for(lock, 60s, [this] { return held_released_; });
+      res.set_content("<!doctype html><p>held</p>", "text/html");
+    });
+    server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
+      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
+    });
+    // Promises a megabyte, sends a little and drops the connection.
+    server.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
+      res.set_content_provider(1024 * 1024, "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(std::string(4096, 'c').data(), 4096);
+                                 return false;
+                               });
+    });
+  }
+
+  // Declared before the server, which stops (and ends a held request) before they go.
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_arrived_ = false;
   bool held_released_ = false;
+  PageServer server_;
 };
 
 class NetworkTest : public HostTest {
@@ -101,7 +95,7 @@ class NetworkTest : public HostTest {
         });
   }
 
-  PageServer server_;
+  NetworkPages server_;
 };
 
 // While the next page's response is still outstanding the URL is the old document's.

@@ -1,4 +1,5 @@
-// Windows of the GTK back end: labels, the close-request road, the end of the loop.
+// Windows of the GTK back end: labels, the close-request road, the end of the loop, and emit_to
+// to windows that are there, gone, or after the loop.
 #include <gtest/gtest.h>
 
 #include "tests/integration/host/host_fixture.h"
@@ -104,6 +105,36 @@ TEST_F(WindowTest, PageCloseGoesThroughTheCloseRequest) {
     EXPECT_EQ(run_events.front(), "ready");
     EXPECT_EQ(run_events.back(), "exit");
   }
+}
+
+TEST_F(WindowTest, EmitToFailsForAWindowThatIsGoneAndAfterTheLoop) {
+  auto pages = std::make_unique<MapAssetSource>();
+  pages->add_page("/index.html", "", "");
+  std::vector<std::expected<void, host::HostError>> results;
+  auto app =
+      make_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
+        for (const char* label : {"main", "upload-settings"}) {
+          if (!app.create_window({.label = label, .url = host::WebViewUrl::app("index.html")})) {
+            return std::unexpected(host::SetupError{"no window"});
+          }
+        }
+        // Nobody listens there: delivered to no page, and no failure.
+        results.push_back(app.events().emit_to("upload-settings", "pending-upload-info", 1));
+        (void)app.window("upload-settings")->destroy();
+        results.push_back(app.events().emit_to("upload-settings", "pending-upload-info", 2));
+        return {};
+      });
+  ASSERT_NE(app, nullptr);
+  run_until(*app, [&] { return results.size() == 2; });
+  results.push_back(app->events().emit_to("main", "pending-upload-info", 3));
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().code, host::HostError::Code::WindowGone);
+  EXPECT_EQ(results[1].error().message, "window \"upload-settings\" no longer exists");
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_EQ(results[2].error().code, host::HostError::Code::LoopEnded);
 }
 
 }  // namespace

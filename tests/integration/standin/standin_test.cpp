@@ -25,6 +25,8 @@
 #include <ostream>
 #include <set>
 
+#include "tests/support/files.h"
+
 namespace pelmora_desktop::test_support::standin {
 namespace {
 
@@ -375,7 +377,8 @@ TEST(RunFolderReading, RejectsMalformedFolders) {
       {"rogue without endpoint",
        {{"trust", "run-authority\n"}, {"rogue_name", "other.test\n"}, {"endpoints", endpoints}}},
   };
-  const auto root = std::filesystem::path(::testing::TempDir()) / "standin_run_folder";
+  const ::pelmora_desktop::testing::TempFolder scratch("pelmora-standin");
+  const auto root = scratch.path() / "run";
   for (const Case& c : cases) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
@@ -384,7 +387,6 @@ TEST(RunFolderReading, RejectsMalformedFolders) {
     ASSERT_FALSE(folder.has_value()) << c.what;
     EXPECT_EQ(folder.error().code, StandinError::Code::RunFolderUnreadable) << c.what;
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(RunFolderReading, AsksForTheWrapperWhenStartedWithoutIt) {

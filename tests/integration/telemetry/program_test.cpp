@@ -30,6 +30,7 @@
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/standin/collector.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -40,20 +41,6 @@ using nlohmann::json;
 using ::pelmora_desktop::test_support::standin::CollectorStandin;
 
 constexpr std::string_view identifier = "ltd.trivane.pelmoraApp";
-constexpr auto deadline = std::chrono::seconds(60);
-
-// Polls until the condition holds; false (and a test failure) at the deadline.
-bool wait_for(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "the condition still did not hold at the deadline";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The per-user folders of one simulated user, as the XDG variables name them.
 struct UserFolders {
@@ -123,7 +110,7 @@ class ProgramRun {
 
 std::string marker_id(const UserFolders& user) {
   std::string id;
-  wait_for([&] {
+  wait_until([&] {
     id = read_file(user.marker());
     return id.size() == 36;
   });
@@ -182,7 +169,7 @@ TEST_F(ProgramTelemetryTest, AKilledRunIsReportedWithItsIdAtTheNextStart) {
 
   ProgramRun second(user);
   ASSERT_TRUE(collector->wait_for_requests(1));
-  wait_for([&] { return read_file(user.marker()) != first_id; });
+  wait_until([&] { return read_file(user.marker()) != first_id; });
   const std::string second_id = marker_id(user);
   second.kill_hard();
 
@@ -215,7 +202,7 @@ TEST_F(ProgramTelemetryTest, AnExitRequestRemovesTheMarkerAndTheNextStartReports
 
   ProgramRun next(user);
   std::string log;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     log = read_file(user.log());
     return log.find("telemetry: enabled app=pelmora-app env=prd platform=windows session=") !=
            std::string::npos;
@@ -278,7 +265,7 @@ TEST_F(ProgramTelemetryTest, APageReportingTwentyErrorsToAStalledCollectorHasEig
   EXPECT_EQ(drops(), 12);
   // The held sends end once released; the capture must outlive their lines.
   collector->release();
-  wait_for([&] {
+  wait_until([&] {
     return std::ranges::count_if(logs.records(), [](const LogRecord& r) {
              return r.message.starts_with("telemetry: failed to send payload: ");
            }) == 8;

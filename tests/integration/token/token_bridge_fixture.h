@@ -1,7 +1,8 @@
 #pragma once
-// Fixtures of the token hand-over tests: stand-in pages of the web application, window "main" as
-// the setup hook builds it, and a runtime task that shows each page and runs one extraction there.
-// The scenario runs on the runtime; the test's thread runs the GTK loop until it is done.
+// Fixtures of the token hand-over tests: window "main" as the setup hook builds it, and a runtime
+// task that shows each stand-in page of the web application (tests/support/web_app_pages.h) and
+// runs one extraction there. The scenario runs on the runtime; the test's thread runs the GTK loop
+// until it is done.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "src/token/token_source.h"
 #include "tests/integration/host/host_fixture.h"
 #include "tests/support/standin/standin.h"
+#include "tests/support/web_app_pages.h"
 
 namespace pelmora_desktop::testing {
 
@@ -42,74 +44,6 @@ using namespace std::chrono_literals;
 // Only turns a hang into a failure; a healthy step takes a fraction of it.
 inline constexpr auto kStepDeadline = 10s;
 inline constexpr auto kPollStep = 20ms;
-
-// The web application's page: an "#app" element, an empty local storage, then `setup` (which
-// mounts the imitated application and fills the storage), then the "#ready" mark the test waits
-// for. The SDK imitation asks the stand-in over the network, as the real one refreshes its token.
-inline std::string web_app_page(std::string_view setup) {
-  return fmt::format(R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>Pelmora</title></head>
-<body><div id="app"></div>
-<script>
-localStorage.clear();
-function mount(globals) {{
-  document.querySelector('#app').__vue_app__ = {{ config: {{ globalProperties: globals }} }};
-}}
-function sdkAnsweredBy(path) {{
-  return {{
-    getAccessTokenSilently: function () {{
-      return fetch(path).then(function (r) {{ return r.json(); }}).then(function (answer) {{
-        if (answer.reject) {{
-          var e = new Error(answer.reject.message || '');
-          if (answer.reject.error) e.error = answer.reject.error;
-          throw e;
-        }}
-        return answer.access_token;
-      }});
-    }}
-  }};
-}}
-var sdkKey = '@@auth0spajs@@::client-4f2a::https://api.pelmora.test::openid profile email';
-{}
-location.hash = 'ready';
-</script></body></html>)html",
-                     setup);
-}
-
-// One stand-in web domain: every page by path, and the SDK's token answers by name under
-// "/oauth/". An answer takes 300 ms, as a refresh over the network would, so the extraction's
-// first reads find no bridge cookie yet.
-struct WebAppPages {
-  std::map<std::string, std::string> pages;        // path -> setup script of web_app_page
-  std::map<std::string, std::string> sdk_answers;  // name -> JSON body
-
-  test_support::standin::StandinServer::Routes routes() const {
-    return [pages = pages, answers = sdk_answers](httplib::Server& server) {
-      server.Get("/blank", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<!doctype html><title>blank</title>", "text/html");
-      });
-      server.Get(R"(/oauth/([a-z_]+))",
-                 [answers](const httplib::Request& req, httplib::Response& res) {
-                   auto it = answers.find(req.matches[1].str());
-                   if (it == answers.end()) {
-                     res.status = 404;
-                     return;
-                   }
-                   std::this_thread::sleep_for(300ms);
-                   res.set_content(it->second, "application/json");
-                 });
-      server.Get(R"(/app/([a-z0-9_-]+))",
-                 [pages](const httplib::Request& req, httplib::Response& res) {
-                   auto it = pages.find(req.path);
-                   if (it == pages.end()) {
-                     res.status = 404;
-                     return;
-                   }
-                   res.set_content(web_app_page(it->second), "text/html");
-                 });
-    };
-  }
-};
 
 enum class MainWindowState { Shown, Hidden };
 // None only shows the page, for one that leaves something behind for a later visit: its result is

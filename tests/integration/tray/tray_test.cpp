@@ -17,6 +17,7 @@
 #include "tests/support/gtk/tray_watcher.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_daemon/notification_daemon.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::testing {
 namespace {
@@ -151,10 +152,7 @@ TEST_F(TrayBusTest, MenuClicksReachTheProgramsHandler) {
     auto test_notification = id_of(*layout, "テスト通知");
     ASSERT_TRUE(test_notification.has_value());
     ASSERT_TRUE(host->click(item->bus, *menu, *test_notification));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (daemon->received().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return !daemon->received().empty(); }, std::chrono::seconds(30));
     auto received = daemon->received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "Pelmora");

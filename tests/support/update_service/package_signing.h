@@ -13,14 +13,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "tests/support/files.h"
+
 namespace pelmora_desktop::test_support {
 
-inline std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+// The shared whole-file read, under the name callers here have used.
+inline constexpr auto& read_whole_file = ::pelmora_desktop::testing::read_file;
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

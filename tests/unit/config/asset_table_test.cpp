@@ -2,15 +2,14 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "config/content_policy.h"
+#include "tests/support/digest.h"
+#include "tests/support/files.h"
 #include "tests/unit/config/config_fixtures.h"
 
 namespace pelmora_desktop::app_context {
@@ -19,18 +18,8 @@ namespace {
 using namespace pelmora_desktop::app_context::test_support;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
-}
+using ::pelmora_desktop::testing::read_file;
+using ::pelmora_desktop::testing::sha256_source;
 
 // The text of every <script> element of a page, found independently of the generator. (No
 // std::regex here: it recurses once per character and overflows the stack on a long script.)

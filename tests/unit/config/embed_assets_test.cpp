@@ -3,60 +3,46 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
-#include <unistd.h>
+
+#include "tests/support/digest.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using ::pelmora_desktop::testing::sha256_source;
+
 struct Sandbox {
-  fs::path root;
+  ::pelmora_desktop::testing::TempFolder folder{"pelmora-embed"};
+  fs::path root = folder.path();
   Sandbox() {
-    root = fs::temp_directory_path() /
-           ("pelmora-embed-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(root / "dist");
     fs::create_directories(root / "scripts");
   }
-  ~Sandbox() { fs::remove_all(root); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   void write(const fs::path& relative, std::string_view text) const {
-    fs::create_directories((root / relative).parent_path());
-    std::ofstream(root / relative, std::ios::binary) << text;
+    folder.write(relative, text);
   }
   std::string read(const fs::path& relative) const {
-    std::ifstream in(root / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ::pelmora_desktop::testing::read_file(root / relative);
   }
   // Runs the generator; returns its exit status, with its messages in `errors`.
   int run(std::string& errors, std::string_view setting = "PELMORA_WEB_ORIGIN=https://w.test") {
     std::string command = std::string(PELMORA_EMBED_ASSETS) + " --dist '" +
                           (root / "dist").string() + "' --scripts '" + (root / "scripts").string() +
-                          "' --out '" + (root / "out.cpp").string() + "' --setting '" +
-                          std::string(setting) + "' 2> '" + (root / "errors.txt").string() + "'";
+                          "' --out '" + (root / "out.cpp").string() + "' --pages '" +
+                          (root / "pages").string() + "' --setting '" + std::string(setting) +
+                          "' 2> '" + (root / "errors.txt").string() + "'";
     int status = std::system(command.c_str());
     errors = read("errors.txt");
     return status;
   }
 };
-
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
-}
 
 constexpr std::string_view style = "<style nonce=\"__PELMORA_STYLE_NONCE__\">p{}</style>";
 
@@ -79,6 +65,10 @@ TEST(EmbedAssets, HashesThePageScriptAfterInliningAndFillingIn) {
   EXPECT_THAT(generated, ::testing::HasSubstr(sha256_source(served_script)));
   EXPECT_THAT(generated, ::testing::HasSubstr("{\"/index.html\", file_"));
   EXPECT_THAT(generated, ::testing::HasSubstr("{\"/sub/icon.png\", file_"));
+  // The page the tests of page scripts run is the one whose digest was taken; pages only.
+  EXPECT_EQ(box.read("pages/index.html"),
+            std::string(style) + "<script>" + served_script + "</script>");
+  EXPECT_FALSE(fs::exists(box.root / "pages/sub"));
 }
 
 // The page script modules are tested as modules, which run in strict mode; the classic script
@@ -152,11 +142,13 @@ TEST(EmbedAssets, RefusesPagesThePolicyWouldBreak) {
     box.write("scripts/boot.mjs", "import { twice } from \"./util.mjs\";\n");
     box.write("scripts/default.mjs", "export default 1;\n");
     box.write("scripts/nonce.mjs", "export const nonce = \"__PELMORA_STYLE_NONCE__\";\n");
+    box.write("dist/good.html", std::string(style) + "<script>ok()</script>");
     box.write("dist/page.html", c.page);
     std::string errors;
     EXPECT_NE(box.run(errors, c.setting), 0);
     EXPECT_THAT(errors, ::testing::HasSubstr(std::string(c.message)));
     EXPECT_FALSE(fs::exists(box.root / "out.cpp"));
+    EXPECT_FALSE(fs::exists(box.root / "pages"));
   }
 }
 

@@ -67,6 +67,31 @@ TEST_F(EventBusTest, DeliveriesReachTheRightListeners) {
   EXPECT_EQ(native[2].source->window_label, "main");
 }
 
+// emit_to asks the back end's check first: a refused label delivers nothing and returns the
+// check's error as it is; an accepted one succeeds whether or not a page listens.
+TEST_F(EventBusTest, EmitToGoesOnlyWhereTheWindowCheckAllows) {
+  bus_.page_listen("upload-settings", {5, "c"}, "ping", 3);
+  std::vector<std::string> asked;
+  bus_.set_window_check([&](std::string_view label) -> std::expected<void, HostError> {
+    asked.emplace_back(label);
+    if (label == "upload-settings" || label == "main") return {};
+    return std::unexpected(HostError{HostError::Code::WindowGone,
+                                     "window \"" + std::string(label) + "\" no longer exists"});
+  });
+
+  auto gone = bus_.emit_to("closed", "ping", 1);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, HostError::Code::WindowGone);
+  EXPECT_EQ(gone.error().message, "window \"closed\" no longer exists");
+  EXPECT_TRUE(delivered_.empty());
+
+  EXPECT_TRUE(bus_.emit_to("main", "ping", 2).has_value());  // nobody listens there
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_TRUE(bus_.emit_to("upload-settings", "ping", 3).has_value());
+  EXPECT_EQ(delivered_, std::vector<std::string>{"upload-settings@5/c:ping:3:3"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"closed", "main", "upload-settings"}));
+}
+
 TEST_F(EventBusTest, ListenersGoAwayOnlyWhenTheirOwnerSaysSo) {
   const auto main_id = bus_.page_listen("main", {1, "a"}, "ping", 1);
   bus_.page_listen("upload-settings", {2, "b"}, "ping", 2);

@@ -54,8 +54,10 @@ TEST(AppCore, RegistersItsOwnTheBackEndsAndTheBuildersFacilities) {
     made_for = identity.app_identifier;
     return std::make_unique<testing::FakeNotifications>();
   };
-  platform.page_facilities.push_back(
-      std::make_shared<TableFacility>("window", TableFacility::Commands{}));
+  for (const char* name : {"window", "webview"}) {
+    platform.page_facilities.push_back(
+        std::make_shared<TableFacility>(name, TableFacility::Commands{}));
+  }
   AppBuilder builder;
   builder.notifications().opener().deep_link().dialog().updater();
   auto core = AppCore::create(std::move(builder), named_context(), std::move(platform));
@@ -174,6 +176,9 @@ TEST(AppCore, EventsReachTheListeningPagesOfTheirOwnApplication) {
   testing::FakeApp app(
       {.authority = app_context::build_permission_authority().value(), .command_handler = {}});
   testing::FakeApp other;
+  for (const char* label : {"main", "upload-settings"})
+    ASSERT_TRUE(app.create_window({.label = label}));
+  ASSERT_TRUE(other.create_window({.label = "upload-settings"}));
   std::optional<PageAnswer> answer;
   app.send_page_request(PageRequest{
       .command = "plugin:event|listen",
@@ -187,9 +192,10 @@ TEST(AppCore, EventsReachTheListeningPagesOfTheirOwnApplication) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_value()) << answer->error().dump();
 
-  app.events().emit_to("main", "pending-upload-info", 1);
-  other.events().emit_to("upload-settings", "pending-upload-info", 2);
-  app.events().emit_to("upload-settings", "pending-upload-info", 3);
+  // "main" does not listen: no failure, nothing delivered.
+  EXPECT_TRUE(app.events().emit_to("main", "pending-upload-info", 1));
+  EXPECT_TRUE(other.events().emit_to("upload-settings", "pending-upload-info", 2));
+  EXPECT_TRUE(app.events().emit_to("upload-settings", "pending-upload-info", 3));
   app.run_posted();
   other.run_posted();
 
@@ -250,6 +256,7 @@ std::vector<std::string> reached_settings_pages(const testing::FakeApp& app) {
 TEST(AppCore, EventsForADocumentNeverReachTheNextOne) {
   testing::FakeApp app(
       {.authority = app_context::build_permission_authority().value(), .command_handler = {}});
+  ASSERT_TRUE(app.create_window({.label = "upload-settings"}).has_value());
   app.commit_page("upload-settings");
   listen_in_settings_page(app, 7);
   if (::testing::Test::HasFatalFailure()) return;

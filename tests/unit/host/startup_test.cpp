@@ -71,7 +71,9 @@ std::vector<std::string> startup_lines(const std::string& output) {
   return lines;
 }
 
-TEST(SetupApp, BuildsWindowMainAndLogsEachStep) {
+// Window "main" with its download handler and the four upload services on the desktop notifier, or,
+// when the window cannot be built, neither.
+TEST(SetupApp, BuildsWindowMainThenTheUploadServicesAndLogsEachStep) {
   struct Case {
     const char* name;
     bool main_exists_already;
@@ -98,12 +100,34 @@ TEST(SetupApp, BuildsWindowMainAndLogsEachStep) {
     ASSERT_EQ(result.has_value(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_NE(result.error().message.find("\"main\""), std::string::npos);
+      EXPECT_EQ(app.state().get<upload::UploadServices>(), nullptr);
       continue;
     }
     auto main = app.fake_window("main");
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->settings().title, "Pelmora");
     EXPECT_EQ(main->settings().initialization_scripts.size(), 2u);
+
+    const auto& handler = main->settings().download_handler;
+    ASSERT_TRUE(handler);
+    EXPECT_TRUE(handler(main->web_view(),
+                        host::DownloadRequested{"https://pelmora.test/f/1", "/dl/report.bin"}));
+    EXPECT_TRUE(handler(main->web_view(),
+                        host::DownloadFinished{"https://pelmora.test/f/1", std::nullopt, true}));
+
+    auto services = app.state().get<upload::UploadServices>();
+    ASSERT_NE(services, nullptr);
+    EXPECT_NE(services->token_provider, nullptr);
+    EXPECT_NE(services->upload_api, nullptr);
+    EXPECT_NE(services->s3_uploader, nullptr);
+    ASSERT_NE(services->notifier, nullptr);
+    services->notifier->upload_completed("a.txt", "https://share.pelmora.test/1");
+
+    const auto shown = app.fake_notifications().shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "ダウンロード完了");
+    EXPECT_EQ(shown[0].body, "report.bin のダウンロードが完了しました");
+    EXPECT_EQ(shown[1].body, "a.txt のアップロードが完了しました");
   }
 }
 

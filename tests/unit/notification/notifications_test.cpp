@@ -3,21 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "src/base/log/log.h"
 #include "tests/support/fake_app.h"
-#include "tests/support/fake_upload_services.h"
+#include "tests/support/files.h"
 #include "tests/unit/notification/shown_notifications.h"
 
 namespace pelmora_desktop {
 namespace {
 
 using testing::FakeApp;
+using testing::read_file;
+using testing::TempFolder;
 
 using notification_test::Shown;
 using notification_test::shown;
@@ -57,27 +58,61 @@ TEST(DesktopUploadNotifier, BuildsEachTextFromItsArguments) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TEST(SendOsNotification, AFailureIsLoggedAtWarnAndGoesNoFurther) {
-  upload::testing::ScratchDir dir;
+TEST(SendOsNotification, ShowsWhatItIsGivenAndLogsOnlyAFailureAtWarn) {
+  struct Case {
+    const char* what;
+    const char* failure;  // the notification server's refusal; none when it shows
+    std::function<void(FakeApp&)> send;
+    Shown expected;
+    const char* logged;  // the whole line, or none
+  };
+  const std::vector<Case> cases = {
+      {"shown, and nothing logged",
+       nullptr,
+       [](FakeApp& app) {
+         send_os_notification(app, "アップロード完了", "a.txt のアップロードが完了しました");
+       },
+       {"アップロード完了", "a.txt のアップロードが完了しました"},
+       nullptr},
+      {"a failure with an empty body",
+       "no server",
+       [](FakeApp& app) { send_os_notification(app, "t", ""); },
+       {"t", ""},
+       "[WARN][pelmora_desktop::notification] failed to send OS notification: no server\n"},
+      {"a failure of an upload notification goes no further",
+       "no notification server",
+       [](FakeApp& app) { DesktopUploadNotifier(app).upload_progress(2); },
+       {"アップロード中", "2 件のファイルをアップロードしています..."},
+       "[WARN][pelmora_desktop::notification] failed to send OS notification: "
+       "no notification server\n"},
+  };
+  TempFolder dir;
   const auto log_file = dir.path() / "logs/Pelmora.log";
   ASSERT_TRUE(log::init({.file = log_file, .to_stdout = false}).has_value());
-  FakeApp app;
-  app.fake_notifications().set_outcome(std::unexpected(host::NotificationError{
-      host::NotificationError::Code::ShowFailed, "no notification server"}));
-  DesktopUploadNotifier notifier(app);
-  notifier.upload_progress(2);
-  log::flush();
-  const std::string log = read_file(log_file);
-  EXPECT_NE(log.find("[WARN][pelmora_desktop::notification] failed to send OS notification: "
-                     "no notification server\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(shown(app).size(), 1u);
+  std::size_t seen = 0;  // what earlier cases wrote to the log
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeApp app;
+    if (c.failure) {
+      app.fake_notifications().set_outcome(std::unexpected(
+          host::NotificationError{host::NotificationError::Code::ShowFailed, c.failure}));
+    }
+    c.send(app);
+    EXPECT_EQ(shown(app), std::vector<Shown>{c.expected});
+
+    log::flush();
+    const std::string log = read_file(log_file);
+    ASSERT_GE(log.size(), seen);
+    const std::string written = log.substr(seen);
+    seen = log.size();
+    if (!c.logged) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
+    // The line's time stamp is the log's own business.
+    EXPECT_NE(written.find(c.logged), std::string::npos) << written;
+    EXPECT_EQ(written.find('\n'), written.size() - 1) << "one line: " << written;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "config/app_configuration.h"
 #include "src/host/updater_facility.h"
 #include "tests/support/fake_updater.h"
-#include "tests/support/upload_service/wait_for_task.h"
+#include "tests/support/wait.h"
 #include "tests/unit/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
@@ -41,7 +41,7 @@ class CheckTest : public ::testing::Test {
   }
 
   std::expected<std::optional<Update>, UpdateError> check(std::shared_ptr<ExecutableUpdater> u) {
-    auto result = test_support::run_task([u] { return u->check(); });
+    auto result = ::pelmora_desktop::testing::run_task([u] { return u->check(); });
     if (!result) return std::unexpected(UpdateError{UpdateError::Code::Check, "<no result>"});
     return std::move(*result);
   }

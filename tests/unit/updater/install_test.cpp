@@ -10,19 +10,22 @@
 #include "src/host/executable_updater.h"
 #include "src/host/staged_executable.h"
 #include "src/host/updater_facility.h"
-#include "tests/support/upload_service/wait_for_task.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "tests/unit/startup/child_process.h"
 #include "tests/unit/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
 namespace {
 
+using ::pelmora_desktop::testing::read_file;
+using ::pelmora_desktop::testing::run_task;
+using ::pelmora_desktop::testing::TempFolder;
+using ::pelmora_desktop::testing::write_file;
 using test_support::sign;
 using test_support::SignatureForm;
 using test_support::SigningKey;
 using testing::FakeTransport;
-using testing::TempDir;
-using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* package_url = "https://updates.pelmora.test/packages/pelmora-2.1.4";
@@ -110,16 +113,15 @@ class InstallTest : public ::testing::Test {
     auto installer = updater(executable.empty() ? executable_ : executable);
     std::optional<std::expected<void, UpdateError>> result;
     if (route == Route::Streamed) {
-      result = test_support::run_task([=, &progress] {
+      result = run_task([=, &progress] {
         return installer->download_and_install(u, progress.chunk(), progress.finished());
       });
     } else {
-      auto downloaded = test_support::run_task(
+      auto downloaded = run_task(
           [=, &progress] { return installer->download(u, progress.chunk(), progress.finished()); });
       if (!downloaded) return UpdateError{UpdateError::Code::Install, "<no result>"};
       if (!*downloaded) return downloaded->error();
-      result = test_support::run_task(
-          [=, package = **downloaded] { return installer->install(u, package); });
+      result = run_task([=, package = **downloaded] { return installer->install(u, package); });
     }
     if (!result) return UpdateError{UpdateError::Code::Install, "<no result>"};
     if (*result) return std::nullopt;
@@ -128,7 +130,7 @@ class InstallTest : public ::testing::Test {
 
   // The executable is the old one and nothing else is in its folder.
   void expect_untouched(const std::string& context) {
-    EXPECT_EQ(test_support::read_whole_file(executable_), old_binary) << context;
+    EXPECT_EQ(read_file(executable_), old_binary) << context;
     EXPECT_EQ(mode_of(executable_), 0755u) << context;
     EXPECT_EQ(folder_names(), std::vector<std::string>{"pelmora"}) << context;
   }
@@ -143,7 +145,7 @@ class InstallTest : public ::testing::Test {
 
   SigningKey build_key() const { return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR); }
 
-  TempDir sandbox_;
+  TempFolder sandbox_{"pelmora-updater"};
   fs::path bin_ = sandbox_.path() / "bin";
   fs::path executable_ = bin_ / "pelmora";
   fs::path package_file_ = sandbox_.path() / "package";
@@ -186,7 +188,7 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
       auto error = install(route, update(c.signature), progress);
       if (!c.error) {
         EXPECT_FALSE(error.has_value()) << context << ": " << error->message;
-        EXPECT_EQ(test_support::read_whole_file(executable_), package_) << context;
+        EXPECT_EQ(read_file(executable_), package_) << context;
         EXPECT_EQ(mode_of(executable_), 0755u) << context;
         EXPECT_EQ(folder_names(), std::vector<std::string>{"pelmora"}) << context;
         continue;
@@ -225,7 +227,7 @@ TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
   serve(package_, package_.size());
   std::vector<std::string> seen;
   auto u = updater(executable_);
-  auto result = test_support::run_task([&, u] {
+  auto result = run_task([&, u] {
     UpdateChunkCallback look = [&](std::size_t, std::optional<std::uint64_t>) {
       if (!seen.empty()) return;
       for (const auto& name : folder_names()) {
@@ -330,7 +332,7 @@ TEST_F(InstallTest, AFileSwappedInUnderTheTemporaryNameIsNotInstalled) {
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error(), "cannot install the update over " + executable_.string() + ": " +
                                    (*staged)->path().string() + " was replaced");
-  EXPECT_EQ(test_support::read_whole_file(executable_), old_binary);
+  EXPECT_EQ(read_file(executable_), old_binary);
 }
 
 }  // namespace

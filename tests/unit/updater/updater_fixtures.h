@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the updater tests: a scratch folder, the signing helpers and a transport with canned
-// answers. Test threads only, except where a comment says otherwise.
+// Fixtures of the updater tests: the signing helpers and a transport with canned answers. Test
+// threads only, except where a comment says otherwise.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,27 +24,6 @@
 namespace pelmora_desktop::host::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Canned answers by URL; every request is recorded. A package's pieces go to the sink on the
 // awaiting task's thread, and the sink is released before the task completes, as the seam asks.

@@ -17,14 +17,14 @@
 #include <unistd.h>
 
 #include "src/base/failure/failure.h"
-#include "tests/unit/runtime/runtime_test_fixtures.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::finish;
-using testing::wait_until;
+using ::pelmora_desktop::testing::wait_for_task;
+using ::pelmora_desktop::testing::wait_until;
 
 Runtime& rt() {
   return Runtime::global();
@@ -53,7 +53,7 @@ TEST(RunBlocking, RunsTheJobOnTheBlockingPoolAndResumesTheCallerOnAWorker) {
     seen.caller_on_blocking = rt().in_blocking_thread();
     co_return seen;
   });
-  auto seen = finish(handle);
+  auto seen = wait_for_task(handle);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->job_on_blocking);
   EXPECT_FALSE(seen->job_on_worker);
@@ -86,13 +86,13 @@ TEST(RunBlocking, AThrowingJobGivesTheBackgroundTaskFailedError) {
       auto result = co_await run_blocking(job);
       co_return result ? std::string("no error") : result.error().message;
     });
-    EXPECT_EQ(finish(handle), "background task failed");
+    EXPECT_EQ(wait_for_task(handle), "background task failed");
   }
   auto handle = spawn([]() -> Task<int> {
     auto result = co_await run_blocking([] { return NoDefault(5); });
     co_return result ? result->value : -1;
   });
-  EXPECT_EQ(finish(handle), 5);
+  EXPECT_EQ(wait_for_task(handle), 5);
 }
 
 TEST(OneShot, DeliversAcrossThreadsOrReportsADroppedSender) {
@@ -127,7 +127,7 @@ TEST(OneShot, DeliversAcrossThreadsOrReportsADroppedSender) {
       ASSERT_TRUE(wait_until([&] { return receiving->load(); }));
       std::thread(act, std::move(tx)).join();
     }
-    auto received = finish(handle);
+    auto received = wait_for_task(handle);
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, c.expected);
   }
@@ -147,7 +147,7 @@ TEST(Spawn, CapturesOfTheCallableLiveAsLongAsTheTask) {
         co_return text.size() + static_cast<std::size_t>(extra.value_or(0));
       });
   std::thread([tx = std::move(tx)]() mutable { std::move(tx).send(3); }).join();
-  EXPECT_EQ(finish(handle), 1003u);
+  EXPECT_EQ(wait_for_task(handle), 1003u);
 }
 
 // The task throws on a worker, after its first suspension; the process must end there, through
@@ -188,7 +188,7 @@ TEST(Spawn, JoinFromAnotherTaskHandsTheResultOutOnce) {
     co_return std::pair{first, second};
   });
   std::move(tx).send(21);
-  auto joined = finish(consumer);
+  auto joined = wait_for_task(consumer);
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->first, 42);
   EXPECT_EQ(joined->second, std::nullopt);
@@ -232,7 +232,7 @@ TEST(Cancel, EndsThePendingOperationOfTheTask) {
     // A task of its own holds the lock and a second one never ends.
     auto holder =
         spawn([pending]() -> Task<void> { pending->held.emplace(co_await pending->mutex.lock()); });
-    ASSERT_TRUE(finish(holder));
+    ASSERT_TRUE(wait_for_task(holder));
     auto [never_tx, never_rx] = oneshot<int>();
     pending->other = spawn([rx = std::move(never_rx)]() mutable -> Task<int> {
       co_return (co_await rx.receive()).value_or(0);
@@ -247,11 +247,11 @@ TEST(Cancel, EndsThePendingOperationOfTheTask) {
     });
     ASSERT_TRUE(wait_until([&] { return started->load(); }));
     handle.cancel();
-    EXPECT_FALSE(finish(handle));
+    EXPECT_FALSE(wait_for_task(handle));
     EXPECT_FALSE(passed->load());
     EXPECT_EQ(pending->mutex.waiting(), 0u);
     pending->other.cancel();
-    finish(pending->other);
+    wait_for_task(pending->other);
   }
 }
 
@@ -272,7 +272,7 @@ class LockHolder {
   void release() {
     if (release_) std::move(*release_).send(0);
     release_.reset();
-    finish(handle_);
+    wait_for_task(handle_);
   }
 
  private:
@@ -302,7 +302,7 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
   auto order = std::make_shared<std::vector<int>>();
   auto waiters = queue_waiters(mutex, 6, order);
   holder.release();
-  for (auto& waiter : waiters) EXPECT_TRUE(finish(waiter));
+  for (auto& waiter : waiters) EXPECT_TRUE(wait_for_task(waiter));
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
@@ -324,14 +324,14 @@ TEST(AsyncMutex, ACancelledWaiterLeavesTheQueueAndNeverTakesTheLock) {
     auto order = std::make_shared<std::vector<int>>();
     auto waiters = queue_waiters(mutex, 3, order);
     waiters[c.cancelled].cancel();
-    EXPECT_FALSE(finish(waiters[c.cancelled]));
+    EXPECT_FALSE(wait_for_task(waiters[c.cancelled]));
     EXPECT_EQ(mutex.waiting(), 2u);
     holder.release();
-    for (auto& waiter : waiters) finish(waiter);
+    for (auto& waiter : waiters) wait_for_task(waiter);
     EXPECT_EQ(*order, c.expected);
     // The lock is free again: nobody holds it on behalf of the cancelled waiter.
     auto after = spawn([&mutex]() -> Task<void> { auto guard = co_await mutex.lock(); });
-    EXPECT_TRUE(finish(after));
+    EXPECT_TRUE(wait_for_task(after));
   }
 }
 
@@ -356,7 +356,7 @@ TEST(AsyncMutex, KeepsMutualExclusionWithMoreWaitersThanWorkers) {
       }
     }));
   }
-  for (auto& handle : handles) EXPECT_TRUE(finish(handle));
+  for (auto& handle : handles) EXPECT_TRUE(wait_for_task(handle));
   EXPECT_EQ(overlaps->load(), 0);
   EXPECT_EQ(*total, tasks * rounds);
 }
@@ -372,7 +372,7 @@ TEST(AsyncMutex, GuardIsMovableAndUnlocksOnce) {
     auto again = co_await mutex.lock();
     co_return still_held;
   });
-  EXPECT_EQ(finish(handle), true);
+  EXPECT_EQ(wait_for_task(handle), true);
 }
 
 TEST(FirstOf, ReturnsTheFirstToFinishAndCancelsTheOther) {
@@ -382,14 +382,14 @@ TEST(FirstOf, ReturnsTheFirstToFinishAndCancelsTheOther) {
     co_return result.index();
   });
   std::move(tx).send(1);
-  EXPECT_EQ(finish(receive_wins), 0u);
+  EXPECT_EQ(wait_for_task(receive_wins), 0u);
 
   auto [kept_tx, kept_rx] = oneshot<int>();
   auto timer_wins = spawn([rx = std::move(kept_rx)]() mutable -> Task<std::size_t> {
     auto result = co_await first_of(rx.receive(), sleep_for(1ms));
     co_return result.index();
   });
-  EXPECT_EQ(finish(timer_wins), 1u);
+  EXPECT_EQ(wait_for_task(timer_wins), 1u);
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "src/base/log/log.h"
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {
 
 using testing::fixed_time;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 
 // One test on purpose: it needs the facility as the process starts it, before any init.
 TEST(LogBeforeInit, WritesToStandardOutputThenAlsoToTheFileOnceInitialised) {
@@ -21,7 +21,7 @@ TEST(LogBeforeInit, WritesToStandardOutputThenAlsoToTheFileOnceInitialised) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[2026-12-17][05:20:29][INFO][pelmora_desktop] early\n");
 
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "Pelmora.log";
   ASSERT_TRUE(init({.file = file}));
   ::testing::internal::CaptureStdout();

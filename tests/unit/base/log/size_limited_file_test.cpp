@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {
 
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 
 // Line `seq` of writer `id`, 12 to 101 bytes long.
 std::string line_of(int id, int seq) {
@@ -138,7 +138,7 @@ void take_turns(std::vector<Writer*> writers, Model& model, const std::filesyste
 }
 
 TEST(SizeLimitedFileShared, WritersTakingTurnsKeepEveryLineAndTheLimit) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "Pelmora.log";
   Writer first(0, file, 1000);
   Writer second(1, file, 1000);
@@ -148,7 +148,7 @@ TEST(SizeLimitedFileShared, WritersTakingTurnsKeepEveryLineAndTheLimit) {
 }
 
 TEST(SizeLimitedFileShared, WritersRunningFreelyLoseNoLine) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "Pelmora.log";
   constexpr std::uint64_t limit = 2000;
   Writer first(0, file, limit);

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {
 
 using testing::fixed_time;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 constexpr std::size_t limit = 40000;
@@ -63,7 +63,7 @@ TEST(LogRotation, KeepsOneFileWithinTheLimitAndWritesPendingTextWhole) {
        {0}},
       {"the record after an over-long one starts afresh", -1, {50000, 100}, false, {1}},
   };
-  TempDir dir;
+  TempFolder dir;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +95,7 @@ TEST(LogRotation, KeepsOneFileWithinTheLimitAndWritesPendingTextWhole) {
 }
 
 TEST(LogInit, CreatesTheMissingFolders) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "local" / "app.identifier" / "logs" / "Pelmora.log";
   ASSERT_TRUE(init({.file = file, .to_stdout = false}));
   logger("pelmora_desktop")->log(fixed_time(), spdlog::source_loc{}, spdlog::level::info, "up");
@@ -103,7 +103,7 @@ TEST(LogInit, CreatesTheMissingFolders) {
 }
 
 TEST(LogInit, ReportsAFolderThatCannotBeMade) {
-  TempDir dir;
+  TempFolder dir;
   write_file(dir.path() / "occupied", "a file, not a folder");
   const auto result = init({.file = dir.path() / "occupied" / "logs" / "Pelmora.log"});
   ASSERT_FALSE(result);
@@ -116,7 +116,7 @@ TEST(LogFacility, LoggersOfOneTargetAreShared) {
 }
 
 TEST(LogFacility, APatternSetThroughSpdlogDoesNotChangeTheLayout) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "Pelmora.log";
   ASSERT_TRUE(init({.file = file, .to_stdout = false}));
   auto lg = logger("pelmora_desktop::updater");
@@ -127,7 +127,7 @@ TEST(LogFacility, APatternSetThroughSpdlogDoesNotChangeTheLayout) {
 
 // Records from many threads, with rotations in between, stay whole lines.
 TEST(LogFacility, ConcurrentRecordsStayWholeLinesAcrossRotations) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "Pelmora.log";
   ASSERT_TRUE(init({.file = file, .max_bytes = 4000, .to_stdout = false}));
   constexpr int threads = 8;

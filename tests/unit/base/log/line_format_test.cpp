@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/log/log.h"
-#include "tests/unit/log/log_test_fixtures.h"
+#include "tests/unit/base/log/log_test_fixtures.h"
 
 namespace pelmora_desktop::log {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono;
 using testing::fixed_time;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 
 // Lines must be in UTC whatever the local zone is: run under a zone nine hours ahead.
 class LineLayout : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(LineLayout, WritesDateTimeLevelAndTargetInBracketsInUtc) {
        "pelmora_desktop::upload_dialog", "{} 認証エラー {0}",
        "[2026-12-17][05:20:29][INFO][pelmora_desktop::upload_dialog] {} 認証エラー {0}\n"},
   };
-  TempDir dir;
+  TempFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = dir.path() / (std::string(c.name) + ".log");
