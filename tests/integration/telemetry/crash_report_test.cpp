@@ -60,8 +60,9 @@ const CrashCase crash_cases[] = {
      .mode = "window-destroy-throws",
      .helper = GTK_CALLBACK_HELPER_PATH,
      .value_pattern = "window destroy: window handler broke @ [^ ]*window_gtk[.]cpp:[0-9]+:[0-9]+",
-     .stderr_pattern = "fatal internal error in thread 'main' at [^ ]*window_gtk[.]cpp:[0-9]+:"
-                       "[0-9]+: window destroy: window handler broke\n"},
+     // GTK and WebKit may warn about the display first.
+     .stderr_pattern = "(.*\n)?fatal internal error in thread 'main' at [^ ]*window_gtk[.]cpp:"
+                       "[0-9]+:[0-9]+: window destroy: window handler broke\n"},
     {.name = "uncaught_exception",
      .mode = "uncaught",
      .value_pattern = "uncaught exception: escaped main @ [^ ]*fatal[.]cpp:[0-9]+:[0-9]+",

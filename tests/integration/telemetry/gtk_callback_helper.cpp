@@ -23,11 +23,13 @@ namespace {
 
 using namespace pelmora_desktop;
 
-// The web view's data and cache go to the test's temporary folder, never to the user's.
+// The web view's data and cache go to the test's temporary folder, never to the user's. Without
+// the accessibility bridge, whose bus lies under the real home, GTK has nothing to warn about.
 void use_home_beside(const std::filesystem::path& log_file) {
   const auto home = log_file.parent_path() / "home";
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
   for (const char* name :
        {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
     unsetenv(name);
