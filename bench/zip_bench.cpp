@@ -1,6 +1,8 @@
 // Whole-process comparisons with the standard command-line tools, one fresh process per side:
-//   zip_bench upload [BYTES]  one file through presign, PUT and finalize to a loopback stand-in,
-//                             beside `curl -T` of the same file to the same server;
+//   zip_bench upload [BYTES] [PAIRS]
+//                             one file through presign, PUT and finalize to a loopback stand-in,
+//                             beside `curl -T` of the same file to the same server, in PAIRS
+//                             (at least 5) pairs whose order alternates; the ratio is the median;
 //   zip_bench zip [BYTES]     a set of files of that total size written into one archive, beside
 //                             `zip -6` of the same files.
 // Each side's wall time is measured here, its peak resident memory by GNU time; BYTES defaults
@@ -42,6 +44,9 @@ using namespace pelmora_desktop;
 
 constexpr std::uint64_t kDefaultBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kZipFileCount = 8;
+constexpr int kMinPairs = 5;
+// The upload should run at the speed of `curl -T` to the same server.
+constexpr double kUploadGoal = 0.95;
 
 struct Measured {
   bool ok = false;
@@ -171,7 +176,7 @@ int zip_client(const fs::path& archive, std::vector<fs::path> sources) {
 
 // ---- parent sides: the comparisons ----
 
-int compare_upload(std::uint64_t bytes) {
+int compare_upload(std::uint64_t bytes, int pairs) {
   const fs::path folder = scratch_folder();
   const fs::path file = folder / "upload.bin";
   write_sample_file(file, bytes, 1);
@@ -193,22 +198,52 @@ int compare_upload(std::uint64_t bytes) {
     put.keep_body = false;
     standin->answer("PUT", path, put);
   }
-  standin->answer("PUT", "/file", test_support::reply(200));
+  standin->answer("PUT", "/file?update_type=uploaded", test_support::reply(200));
 
-  const Measured ours = run_child({self_path(), "upload-client", base, file.string()}, folder);
-  const Measured curl = run_child(
-      {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), base + "/o/curl"}, folder);
-  fs::remove_all(folder);
-  if (!ours.ok || !curl.ok) {
-    std::fprintf(stderr, "zip_bench: an upload failed (program %d, curl %d)\n", ours.ok, curl.ok);
-    return 1;
-  }
+  // One pair swings with the machine's mood: alternate which side goes first and take the
+  // median of the pairs' ratios.
   std::printf("upload of %llu bytes (presign, PUT, finalize) to %s\n",
               static_cast<unsigned long long>(bytes), base.c_str());
-  print_side("program", ours, bytes);
-  print_side("curl -T", curl, bytes);
-  std::printf("upload throughput ratio (program / curl -T): %.2f\n", curl.seconds / ours.seconds);
-  std::printf("upload peak RSS ratio (program / curl -T): %.2f\n",
+  std::vector<double> ratios;
+  Measured ours;
+  Measured curl;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const auto run_ours = [&] {
+      return run_child({self_path(), "upload-client", base, file.string()}, folder);
+    };
+    const auto run_curl = [&] {
+      return run_child(
+          {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), base + "/o/curl"}, folder);
+    };
+    if (pair % 2 == 0) {
+      ours = run_ours();
+      curl = run_curl();
+    } else {
+      curl = run_curl();
+      ours = run_ours();
+    }
+    if (!ours.ok || !curl.ok) {
+      fs::remove_all(folder);
+      std::fprintf(stderr, "zip_bench: an upload failed (program %d, curl %d)\n", ours.ok, curl.ok);
+      return 1;
+    }
+    ratios.push_back(curl.seconds / ours.seconds);
+    std::printf("pair %d (%s first):\n", pair + 1, pair % 2 == 0 ? "program" : "curl");
+    print_side("program", ours, bytes);
+    print_side("curl -T", curl, bytes);
+  }
+  fs::remove_all(folder);
+  std::ranges::sort(ratios);
+  const double median = ratios.size() % 2 == 1
+                            ? ratios[ratios.size() / 2]
+                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("upload throughput ratios (program / curl -T):");
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf(
+      "\nupload throughput ratio (program / curl -T, median of %d pairs): %.2f (goal >= %.2f: "
+      "%s)\n",
+      pairs, median, kUploadGoal, median >= kUploadGoal ? "met" : "missed");
+  std::printf("upload peak RSS ratio (program / curl -T, last pair): %.2f\n",
               ours.peak_rss_mib / curl.peak_rss_mib);
   return 0;
 }
@@ -251,7 +286,7 @@ int compare_zip(std::uint64_t bytes) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zip_bench upload [BYTES] | zip_bench zip [BYTES]\n");
+  std::fprintf(stderr, "usage: zip_bench upload [BYTES] [PAIRS] | zip_bench zip [BYTES]\n");
   return 2;
 }
 
@@ -260,7 +295,10 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view mode = argv[1];
-  if (mode == "upload") return compare_upload(parse_bytes(argc, argv, 2));
+  if (mode == "upload") {
+    const int pairs = argc > 3 ? std::max(kMinPairs, std::atoi(argv[3])) : kMinPairs;
+    return compare_upload(parse_bytes(argc, argv, 2), pairs);
+  }
   if (mode == "zip") return compare_zip(parse_bytes(argc, argv, 2));
   if (mode == "upload-client" && argc == 4) return upload_client(argv[2], argv[3]);
   if (mode == "zip-client" && argc >= 4) {

@@ -20,6 +20,7 @@
 #include "src/host/run_event.h"
 #include "src/host/state_store.h"
 #include "src/host/tray.h"
+#include "src/host/updater.h"
 #include "src/host/window.h"
 
 namespace pelmora_desktop::host {
@@ -66,6 +67,10 @@ class App {
   virtual StateStore& state() = 0;
   // Main thread (tray.h).
   virtual Tray& tray() = 0;
+  // A fresh updater for one check and what follows it, made from the configuration's updater
+  // settings (updater_facility.h). Fails with the facility's text, or when the application was
+  // built without the updater facility.
+  virtual std::expected<std::shared_ptr<Updater>, UpdateError> updater() = 0;
 
   virtual const std::string& product_name() const = 0;
   virtual const std::string& app_version() const = 0;

@@ -8,8 +8,10 @@
 #include "src/base/log/log.h"
 #include "src/host/app_facility.h"
 #include "src/host/deep_link_facility.h"
+#include "src/host/http_update_transport.h"
 #include "src/host/invoke_key.h"
 #include "src/host/notification_facility.h"
+#include "src/host/updater_commands.h"
 
 namespace pelmora_desktop::host {
 namespace {
@@ -63,6 +65,13 @@ class AbsentTray final : public Tray {
   }
   bool registered() const override { return false; }
 };
+
+// The program's HTTP client, made afresh for each updater.
+std::expected<std::shared_ptr<UpdateTransport>, std::string> http_update_transport() {
+  auto transport = HttpUpdateTransport::create();
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return std::shared_ptr<UpdateTransport>(std::move(*transport));
+}
 
 }  // namespace
 
@@ -156,10 +165,28 @@ std::expected<void, HostError> AppCore::start(Facility facility, Platform& platf
       // Native code asks for dialogs through App::dialogs(); no page is granted a command here.
       if (platform.dialogs) dialogs_ = platform.dialogs();
       return add(make_facility_without_commands("dialog"));
-    case Facility::Updater:
-      return add(make_facility_without_commands("updater"));
+    case Facility::Updater: {
+      auto settings =
+          read_updater_settings(app_context::facility_entry(context_.configuration, "updater"));
+      if (!settings) return std::unexpected(build_failed("updater: " + settings.error()));
+      auto transport = platform.update_transport
+                           ? std::move(platform.update_transport)
+                           : UpdaterFacility::TransportFactory(&http_update_transport);
+      updater_ =
+          std::make_shared<UpdaterFacility>(std::move(*settings), context_.package_info.version,
+                                            platform.executable, std::move(transport));
+      return add(make_updater_page_facility(updater_));
+    }
   }
   return {};
+}
+
+std::expected<std::shared_ptr<Updater>, UpdateError> AppCore::updater() const {
+  if (!updater_) {
+    return std::unexpected(
+        UpdateError{UpdateError::Code::Setup, "the updater facility is not registered"});
+  }
+  return updater_->create();
 }
 
 std::expected<void, HostError> AppCore::add(std::shared_ptr<PageFacility> facility) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "src/host/paths.h"
 #include "src/host/state_store.h"
 #include "src/host/tray.h"
+#include "src/host/updater_facility.h"
 
 namespace pelmora_desktop::host {
 
@@ -68,6 +70,11 @@ class AppCore {
     std::move_only_function<std::unique_ptr<Tray>(const AppIdentity& identity,
                                                   MenuEventHandlers& menu_events)>
         tray{};
+    // The executable an installed update replaces: the one this process was started from, saved
+    // before anything could move it.
+    std::filesystem::path executable{};
+    // The updater's HTTP side; none: the program's own HTTP client.
+    UpdaterFacility::TransportFactory update_transport{};
   };
 
   static AppIdentity identity_of(const app_context::ApplicationContext& context);
@@ -92,6 +99,8 @@ class AppCore {
   MenuEventHandlers& menu_events() { return menu_events_; }
   // Main thread (tray.h).
   Tray& tray() { return *tray_; }
+  // App::updater(): the updater facility's create(), or a Setup error without the facility.
+  std::expected<std::shared_ptr<Updater>, UpdateError> updater() const;
   // What the application was built from; the back end serves local pages and icons from it.
   app_context::ApplicationContext& context() { return context_; }
 
@@ -155,6 +164,7 @@ class AppCore {
   std::map<std::string, std::uint64_t, std::less<>> documents_;  // window label -> generation
   std::uint64_t last_document_ = 0;
   std::unique_ptr<Tray> tray_;
+  std::shared_ptr<UpdaterFacility> updater_;
   std::vector<std::string_view> api_scripts_;
   bool link_handling_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace pelmora_desktop::host {
 
@@ -16,6 +17,15 @@ std::vector<std::string> process_command_line() {
     start = end + 1;
   }
   return args;
+}
+
+const std::filesystem::path& startup_executable() {
+  static const std::filesystem::path executable = [] {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+  }();
+  return executable;
 }
 
 }  // namespace pelmora_desktop::host

@@ -1,6 +1,7 @@
 #pragma once
-// This process's command line as the kernel holds it. Any thread.
+// This process's command line and executable as the kernel holds them. Any thread.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,5 +9,11 @@ namespace pelmora_desktop::host {
 
 // Every argument, the program path first.
 std::vector<std::string> process_command_line();
+
+// The executable this process was started from, read from /proc/self/exe on the first call and
+// kept: an installed update renames a new file over that path, after which the link names the
+// old, deleted file. The back end calls it once on the main thread before any other thread
+// starts. Empty when the kernel would not say.
+const std::filesystem::path& startup_executable();
 
 }  // namespace pelmora_desktop::host

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/excerpt.h"
 #include "src/upload/record_reader.h"
 
 namespace pelmora_desktop::upload {
@@ -37,18 +38,29 @@ Request api_request(Method method, std::string url, const std::string& token, st
   return request;
 }
 
+// The status decides alone, as soon as its header block has arrived; 0 when none did.
+int status_of(const http::HttpResult& sent) {
+  return sent ? sent->status : sent.error().status;
+}
+
+std::string failure_text(const http::HttpError& error) {
+  return base::excerpt(error.message);
+}
+
 Task<std::expected<PreSignedResponse, UploadError>> presign_task(
     std::string url, std::string token, PresignRequest request,
     std::shared_ptr<HttpClient> http_client, std::shared_ptr<UploadedFiles> uploaded_files) {
   // Built before co_await: g++ 12 destroys a temporary made inside a co_await expression twice.
   auto http_request =
       api_request(Method::Post, std::move(url), token, presign_request_json(request));
+  http_request.response_body = ResponseBody::KeepIfOk;
+  http_request.body_limit = kApiAnswerLimit;
   auto sent = co_await http_client->send(std::move(http_request));
-  if (!sent) {
-    co_return std::unexpected(
-        UploadError::network_error("failed to send presign request: " + sent.error().message));
+  const int status = status_of(sent);
+  if (status == 0) {
+    co_return std::unexpected(UploadError::network_error("failed to send presign request: " +
+                                                         failure_text(sent.error())));
   }
-  int status = sent->status;
   if (status == 401) {
     co_return std::unexpected(UploadError::unauthorized());
   }
@@ -61,10 +73,15 @@ Task<std::expected<PreSignedResponse, UploadError>> presign_task(
                                   ? UploadError::server_error(std::move(message))
                                   : UploadError::validation_error(std::move(message)));
   }
+  // A body cut, stalled or too long is as unreadable as a malformed one.
+  if (!sent) {
+    co_return std::unexpected(UploadError::network_error("failed to decode presign response: " +
+                                                         failure_text(sent.error())));
+  }
   auto response = read_presigned_response(sent->body);
   if (!response) {
-    co_return std::unexpected(
-        UploadError::network_error("failed to decode presign response: " + response.error()));
+    co_return std::unexpected(UploadError::network_error("failed to decode presign response: " +
+                                                         base::excerpt(response.error())));
   }
   {
     auto guard = co_await uploaded_files->mutex.lock();
@@ -90,15 +107,16 @@ Task<std::expected<void, UploadError>> finalize_task(
   }
   auto request =
       api_request(Method::Put, std::move(url), token, serialize_finalize_body(*file_name));
-  request.response_body = ResponseBody::Discard;
+  request.response_body = ResponseBody::Skip;
   auto sent = co_await http_client->send(std::move(request));
-  if (!sent) {
-    co_return std::unexpected(
-        UploadError::network_error("failed to send finalize request: " + sent.error().message));
+  const int status = status_of(sent);
+  if (status == 0) {
+    co_return std::unexpected(UploadError::network_error("failed to send finalize request: " +
+                                                         failure_text(sent.error())));
   }
-  if (sent->status != 200) {
+  if (status != 200) {
     co_return std::unexpected(UploadError::finalize_failed("finalize request failed with status " +
-                                                           http::status_text(sent->status)));
+                                                           http::status_text(status)));
   }
   co_return std::expected<void, UploadError>{};
 }
@@ -132,8 +150,8 @@ std::string serialize_finalize_body(std::string_view file_name) {
 }
 
 std::expected<std::shared_ptr<UploadApiClient>, http::HttpError> UploadApiClient::create(
-    std::string base_url) {
-  auto http_client = HttpClient::create();
+    std::string base_url, http::Limits limits) {
+  auto http_client = HttpClient::create(limits);
   if (!http_client) {
     return std::unexpected(std::move(http_client.error()));
   }

@@ -2,6 +2,7 @@
 // The upload API client: presign and finalize of every uploaded item, over an HTTP client of its
 // own. Any thread may call it; its tasks run on the runtime's workers.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "src/upload/services.h"
 
 namespace pelmora_desktop::upload {
+
+// An answer of the upload API is read up to this many bytes; a longer one is unreadable.
+inline constexpr std::size_t kApiAnswerLimit = std::size_t{1} << 20;
 
 // The presign body: compact JSON, members in the service's fixed order, absent optionals left out.
 std::string presign_request_json(const PresignRequest& request);
@@ -30,9 +34,9 @@ struct UploadedFiles {
 
 class UploadApiClient final : public UploadApi {
  public:
-  // `base_url` is the API origin without a trailing "/".
+  // `base_url` is the API origin without a trailing "/". `limits` is for tests only.
   static std::expected<std::shared_ptr<UploadApiClient>, http::HttpError> create(
-      std::string base_url);
+      std::string base_url, http::Limits limits = {});
 
   runtime::Task<std::expected<PreSignedResponse, UploadError>> presign(
       std::string token, PresignRequest request) override;

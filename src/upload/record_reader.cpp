@@ -12,8 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "src/base/text/quote.h"
-
 namespace pelmora_desktop::upload {
 
 // Strict record reading on the JSON library's event interface. The library tells no position,
@@ -129,6 +127,9 @@ class RecordReader final : public nlohmann::json_sax<Json> {
   // Runs the reader over the whole text; on success every field holds its value or nothing.
   std::expected<std::vector<std::optional<FieldValue>>, std::string> read() {
     const std::string_view text = position_.text;
+    // One JSON value and nothing else: the library would skip a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF"))
+      return std::unexpected(at_position("expected value", text, 0));
     try {
       Json::sax_parse(TrackingIterator(0, &position_), TrackingIterator(text.size(), &position_),
                       this, nlohmann::detail::input_format_t::json, /*strict=*/false);
@@ -161,10 +162,9 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     if (skipping()) return skip_scalar();
     return type_mismatch(fmt::format("floating point `{}`", raw), number_end() - 1);
   }
-  bool string(string_t& v) override {
-    auto found = fmt::format("string {}", base::quote_for_diagnostic(v));
-    return scalar(FieldValue{std::move(v)}, found);
-  }
+  // A text is described by its type only: its content may be a secret (a presigned URL) or
+  // anything a server sent.
+  bool string(string_t& v) override { return scalar(FieldValue{std::move(v)}, "a string"); }
   bool binary(binary_t&) override { return fail("unexpected binary value", position_.last); }
 
   bool start_object(std::size_t) override { return open("map", Container::Object); }
@@ -196,6 +196,10 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     }
     if (const auto colon = what.find(": "); colon != std::string_view::npos) {
       what.remove_prefix(colon + 2);
+    }
+    // The library quotes the token it was reading, which may be a secret or raw server bytes.
+    if (const auto quoted = what.find("; last read: "); quoted != std::string_view::npos) {
+      what = what.substr(0, quoted);
     }
     return fail(what, position_.last);
   }

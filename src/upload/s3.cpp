@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/excerpt.h"
 #include "src/base/text/utf8.h"
 #include "src/upload/file_names.h"
 
@@ -26,6 +27,9 @@ using runtime::Task;
 
 // The file is handed to the HTTP client in pieces of at most this many bytes.
 constexpr std::size_t piece_bytes = 4096;
+
+// Query values at least this long are kept out of messages (signatures, credentials, tokens).
+constexpr std::size_t kHiddenValueMin = 6;
 
 std::string system_text(int error) {
   return std::generic_category().message(error);
@@ -44,11 +48,13 @@ class OpenFile {
   int fd_;
 };
 
-// Blocking: runs on the runtime's blocking pool. O_NONBLOCK keeps a FIFO from holding the pool
-// thread until a writer appears; the metadata step then refuses anything but a regular file.
+// Blocking: runs on the runtime's blocking pool. The file is opened once and only ever read
+// through this descriptor, so what is sent is what was opened: O_NOFOLLOW refuses a link swapped
+// in since the coordinator's check, and O_NONBLOCK keeps a FIFO from holding the pool thread until
+// a writer appears (the metadata step then refuses anything but a regular file).
 std::expected<std::shared_ptr<OpenFile>, int> open_for_reading_blocking(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     return std::unexpected(errno);
   }
@@ -102,6 +108,33 @@ http::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t length)
   };
 }
 
+// The presigned URL carries its authority in its query: no part of it may reach a message, even
+// if the HTTP client's text ever quoted it.
+std::string without_url_secrets(std::string text, std::string_view url) {
+  auto hide = [&text](std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "\xE2\x80\xA6");
+    }
+  };
+  hide(url);
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return text;
+  const std::string_view query = url.substr(question + 1, url.find('#', question) - question - 1);
+  hide(query);
+  for (std::size_t start = 0; start <= query.size();) {
+    const auto end = std::min(query.find('&', start), query.size());
+    const auto parameter = query.substr(start, end - start);
+    // Short values ("1", "true") say nothing and would blank out ordinary words.
+    if (const auto equals = parameter.find('=');
+        equals != std::string_view::npos && parameter.size() - equals - 1 >= kHiddenValueMin) {
+      hide(parameter.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  return text;
+}
+
 Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesystem::path path,
                                                    std::shared_ptr<HttpClient> http_client) {
   // Jobs are named before co_await: g++ 12 destroys a temporary built inside a co_await
@@ -124,20 +157,23 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesys
   std::uint64_t size = **length;
   http::Request request;
   request.method = http::Method::Put;
-  request.url = std::move(url);
+  request.url = url;
   request.headers = {{"Content-Type", std::string(content_type_for_file(path))},
                      {"Content-Length", std::to_string(size)}};
   request.body_source = file_body(std::move(file), size);
   request.body_length = size;
-  request.response_body = http::ResponseBody::Discard;
+  request.response_body = http::ResponseBody::Skip;
   auto sent = co_await http_client->send(std::move(request));
-  if (!sent) {
-    co_return std::unexpected(
-        UploadError::s3_upload_failed("failed to upload to S3: " + sent.error().message));
+  // The status decides alone, as soon as its header block has arrived.
+  const int status = sent ? sent->status : sent.error().status;
+  if (status == 0) {
+    co_return std::unexpected(UploadError::s3_upload_failed(
+        "failed to upload to S3: " +
+        without_url_secrets(base::excerpt(sent.error().message), url)));
   }
-  if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(UploadError::s3_upload_failed("s3 upload failed with status " +
-                                                            http::status_text(sent->status)));
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(
+        UploadError::s3_upload_failed("s3 upload failed with status " + http::status_text(status)));
   }
   co_return std::expected<void, UploadError>{};
 }
@@ -180,8 +216,9 @@ std::string_view content_type_for_file(const std::filesystem::path& path) {
   return content_type_for_path(extension);
 }
 
-std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create() {
-  auto http_client = HttpClient::create();
+std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create(
+    http::Limits limits) {
+  auto http_client = HttpClient::create(limits);
   if (!http_client) {
     return std::unexpected(std::move(http_client.error()));
   }

@@ -23,7 +23,9 @@ std::string_view content_type_for_file(const std::filesystem::path& path);
 
 class PresignedS3Uploader final : public S3Uploader {
  public:
-  static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create();
+  // `limits` is for tests only.
+  static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create(
+      http::Limits limits = {});
 
   runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
                                                          std::filesystem::path path) override;

@@ -59,7 +59,30 @@ UploadFileResult archive_failure(std::string name, UploadError error) {
   return {std::move(name), std::nullopt, std::move(error)};
 }
 
+// Only run folders of this user's own parent, by their name, never through a link.
+void remove_stale_run_folders_blocking(const std::filesystem::path& zip_dir) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(zip_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    const auto status = it->symlink_status(ignored);
+    if (ignored || !std::filesystem::is_directory(status) ||
+        !it->path().filename().native().starts_with("run-")) {
+      continue;
+    }
+    const auto changed = it->last_write_time(ignored);
+    if (!ignored && now - changed > kStaleRunFolderAge) {
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
+
+std::filesystem::path zip_parent_folder(const std::filesystem::path& temp_root) {
+  return temp_root / (std::string(kZipTempFolderPrefix) + std::to_string(::geteuid()));
+}
 
 std::string zip_archive_name(std::string_view zip_file_name) {
   return std::string(zip_file_name.empty() ? "archive" : zip_file_name) + ".zip";
@@ -75,9 +98,9 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
   std::filesystem::create_directories(temp_root, error);
   if (error) return std::unexpected(error.message());
 
-  // The shared temporary directory is writable by everyone: a "pelmora-zip" planted by someone
-  // else, or a link to elsewhere, must not receive the user's files.
-  const auto zip_dir = temp_root / kZipTempFolderName;
+  // The shared temporary directory is writable by everyone: a folder planted by someone else, or
+  // a link to elsewhere, must not receive the user's files.
+  const auto zip_dir = zip_parent_folder(temp_root);
   if (::mkdir(zip_dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return std::unexpected(errno_text(errno));
     struct stat status {};
@@ -91,6 +114,7 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
     }
   }
 
+  remove_stale_run_folders_blocking(zip_dir);
   std::string run_dir = (zip_dir / "run-XXXXXX").string();
   if (::mkdtemp(run_dir.data()) == nullptr) return std::unexpected(errno_text(errno));
   return std::filesystem::path(run_dir);

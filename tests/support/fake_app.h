@@ -5,11 +5,13 @@
 // are recorded. Events, the page-command check, the documents of the windows, the menu-event
 // handlers and the managed state are the core's own, one per FakeApp; what the event bus sends to
 // pages reaches them through the posted work and is recorded per window, and emit_to fails as the
-// real host's does for a window that is not there or after end_loop(). Any thread.
+// real host's does for a window that is not there or after end_loop(). The updater is a FakeUpdater
+// unless the test gives a source of its own. Any thread.
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "tests/support/fake_menus.h"
 #include "tests/support/fake_notifications.h"
 #include "tests/support/fake_tray.h"
+#include "tests/support/fake_updater.h"
 #include "tests/support/fake_window.h"
 
 namespace pelmora_desktop::testing {
@@ -140,6 +143,15 @@ class FakeApp final : public host::App {
   const host::Paths& paths() const override { return core_->paths(); }
   host::StateStore& state() override { return core_->state(); }
   host::Tray& tray() override { return core_->tray(); }
+  std::expected<std::shared_ptr<host::Updater>, host::UpdateError> updater() override {
+    UpdaterSource source;
+    {
+      std::scoped_lock lock(mutex_);
+      if (!updater_source_) return updater_;
+      source = updater_source_;
+    }
+    return source();
+  }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
@@ -206,6 +218,16 @@ class FakeApp final : public host::App {
     return restart_requested_;
   }
   FakeNotifications& fake_notifications() { return notifications_; }
+  // Set its answers before the code under test asks for it.
+  FakeUpdater& fake_updater() { return *updater_; }
+  // From now on updater() answers what `source` gives (a refusal, or a real updater); none: the
+  // fake updater again.
+  using UpdaterSource =
+      std::function<std::expected<std::shared_ptr<host::Updater>, host::UpdateError>()>;
+  void set_updater_source(UpdaterSource source) {
+    std::scoped_lock lock(mutex_);
+    updater_source_ = std::move(source);
+  }
   FakeDialogs& fake_dialogs() { return dialogs_; }
   FakeMenus& fake_menus() { return *menus_; }
   FakeTray& fake_tray() { return static_cast<FakeTray&>(core_->tray()); }
@@ -225,6 +247,9 @@ class FakeApp final : public host::App {
   std::map<std::string, std::vector<std::string>, std::less<>> page_events_;
   bool loop_ended_ = false;
   FakeNotifications notifications_;
+  std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>();
+  UpdaterSource updater_source_;
+  // Declared last, so it goes first: its page sink writes to the members above.
   FakeDialogs dialogs_;
   // Declared late, so it goes early: its page sink and window check read the members above.
   std::unique_ptr<host::AppCore> core_;

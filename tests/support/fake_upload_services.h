@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,11 @@ namespace pelmora_desktop::upload::testing {
 class FakeTokenProvider final : public token::TokenProvider {
  public:
   std::deque<std::expected<std::string, token::TokenError>> answers;  // then "token-1"
+  // Runs at each call before the answer: a seam between the coordinator's checks and its uploads.
+  std::function<void()> on_call;
 
   runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
+    if (on_call) on_call();
     std::expected<std::string, token::TokenError> answer = std::string("token-1");
     {
       std::lock_guard lock(mutex_);

@@ -3,21 +3,31 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "src/base/failure/failure.h"
+
 namespace pelmora_desktop::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Completion = std::move_only_function<void(HttpResult)>;
+
+// libcurl asks for upload data in pieces of this size; a full buffer leaves as few large sends.
+constexpr long upload_buffer_bytes = 256 * 1024;
 
 HttpError error(HttpError::Code code, std::string message) {
   return {code, std::move(message)};
@@ -52,6 +62,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 struct CurlSlist {
   curl_slist* list = nullptr;
   ~CurlSlist() { curl_slist_free_all(list); }
@@ -65,20 +84,103 @@ struct CurlSlist {
   }
 };
 
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  }
+};
+
+bool is_loopback_host(std::string_view host) {
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+// Parses the URL with libcurl's own parser, so the decision below is about exactly the URL that
+// goes out, path kept as written (a signed path must not lose its "/./" or "/../").
+std::expected<void, HttpError> parse_request_url(CurlUrl& url, const std::string& text) {
+  if (url.handle == nullptr) {
+    return std::unexpected(error(HttpError::Code::Setup, "out of memory for the URL"));
+  }
+  if (auto code = curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      code != CURLUE_OK) {
+    return std::unexpected(error(HttpError::Code::InvalidRequest,
+                                 fmt::format("invalid URL: {}", curl_url_strerror(code))));
+  }
+  auto scheme = url.get(CURLUPART_SCHEME).value_or("");
+  if (scheme == "https") {
+    return {};
+  }
+  if (scheme != "http") {
+    return std::unexpected(
+        error(HttpError::Code::InvalidRequest, "only http and https URLs are sent"));
+  }
+  if (!is_loopback_host(url.get(CURLUPART_HOST).value_or(""))) {
+    return std::unexpected(error(HttpError::Code::InvalidRequest,
+                                 "refused to send plain http beyond this machine: not https"));
+  }
+  return {};
+}
+
+// libcurl's callbacks are C: an exception must never unwind through them.
+template <class F>
+auto guarded(std::string_view callback, F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    base::fail(fmt::format("http: the {} callback threw: {}", callback, e.what()));
+  } catch (...) {
+    base::fail(fmt::format("http: the {} callback threw an unknown exception", callback));
+  }
+}
+
 }  // namespace
 
 // One request in flight. Owned by the send() coroutine until submitted, then by the transfer
-// thread, which destroys it (closing whatever the body source holds) before completing.
+// thread, which destroys it (closing whatever the body source and sink hold) before completing.
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
+  CurlUrl url;
   CurlSlist header_list;
   BodySource body_source;
   std::uint64_t body_length = 0;
   std::uint64_t body_sent = 0;
   ResponseBody response_body = ResponseBody::Keep;
+  std::size_t body_limit = default_body_limit;
+  ChunkSink chunk_sink;
   Response response;
+
+  // The final header block, once it has ended.
+  bool headers_done = false;
+  std::optional<std::uint64_t> content_length;
+  // How the transfer ended early, when it did.
+  bool complete_at_headers = false;
+  bool body_too_large = false;
   std::optional<std::string> source_error;
+  std::optional<std::string> sink_error;
+
+  // Bytes seen moving (headers, body in both directions) and when they last did.
+  std::uint64_t header_bytes = 0;
+  std::uint64_t moved = 0;
+  Clock::time_point last_moved = Clock::now();
+
   char error_buffer[CURL_ERROR_SIZE] = {};
   Completion completion;
 
@@ -90,62 +192,146 @@ struct Transfer {
       curl_easy_cleanup(easy);
     }
   }
+
+  bool reads_body() const {
+    if (chunk_sink) {
+      return true;
+    }
+    switch (response_body) {
+      case ResponseBody::Keep:
+        return true;
+      case ResponseBody::KeepIfOk:
+        return response.status == 200;
+      case ResponseBody::Skip:
+        return false;
+    }
+    return false;
+  }
+
+  // At the end of the final header block: false stops the transfer here.
+  bool on_final_headers() {
+    headers_done = true;
+    for (const auto& [name, value] : response.headers) {
+      if (equals_ignoring_case(name, "Content-Length")) {
+        content_length = parse_length(value);
+      }
+    }
+    if (!reads_body()) {
+      bool bodiless =
+          content_length == std::uint64_t{0} || response.status == 204 || response.status == 304;
+      // Nothing to wait for: let libcurl end it and keep the connection.
+      if (bodiless) {
+        return true;
+      }
+      complete_at_headers = true;
+      return false;
+    }
+    if (!chunk_sink && content_length && *content_length > body_limit) {
+      body_too_large = true;
+      return false;
+    }
+    return true;
+  }
 };
 
 namespace {
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (interim 1xx answers come first): only the last response counts.
-    transfer->response.headers.clear();
-    transfer->response.reason.clear();
-    auto first_blank = line.find(' ');
-    auto second_blank =
-        first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
-    if (second_blank != std::string_view::npos) {
-      transfer->response.reason = std::string(trim(line.substr(second_blank + 1)));
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                            std::string(trim(line.substr(colon + 1))));
+int status_of(std::string_view status_line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  auto blank = status_line.find(' ');
+  if (blank == std::string_view::npos) {
+    return 0;
   }
-  return size * count;
+  auto code = trim(status_line.substr(blank + 1)).substr(0, 3);
+  int value = 0;
+  std::from_chars(code.data(), code.data() + code.size(), value);
+  return value;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  return guarded("header", [&]() -> std::size_t {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    transfer->header_bytes += line.size();
+    if (transfer->headers_done) {
+      return line.size();  // trailers after a chunked body: not headers of the response
+    }
+    if (line.starts_with("HTTP/")) {
+      // A new status line (interim 1xx answers come first): only the last response counts.
+      transfer->response.headers.clear();
+      transfer->response.reason.clear();
+      transfer->response.status = status_of(line);
+      auto first_blank = line.find(' ');
+      auto second_blank =
+          first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
+      if (second_blank != std::string_view::npos) {
+        transfer->response.reason = std::string(trim(line.substr(second_blank + 1)));
+      }
+    } else if (trim(line).empty()) {
+      if (transfer->response.status >= 200 && !transfer->on_final_headers()) {
+        return 0;  // ends the transfer; the flags above say why
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                              std::string(trim(line.substr(colon + 1))));
+    }
+    return line.size();
+  });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->response_body == ResponseBody::Keep) {
-    transfer->response.body.append(data, size * count);
-  }
-  return size * count;
+  return guarded("body", [&]() -> std::size_t {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (transfer->chunk_sink) {
+      auto taken = transfer->chunk_sink(transfer->response.status, transfer->content_length,
+                                        std::span<const char>(data, length));
+      if (!taken) {
+        transfer->sink_error = std::move(taken.error());
+        return 0;
+      }
+      return length;
+    }
+    if (!transfer->reads_body()) {
+      return length;  // a body on an answer that was to have none: not ours to keep
+    }
+    if (transfer->response.body.size() + length > transfer->body_limit) {
+      transfer->body_too_large = true;
+      return 0;
+    }
+    transfer->response.body.append(data, length);
+    return length;
+  });
 }
 
+// Fills libcurl's whole buffer, asking the source as often as it takes.
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::uint64_t left = transfer->body_length - transfer->body_sent;
-  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
-  if (room == 0) {
-    return 0;
-  }
-  auto piece = transfer->body_source(std::span<char>(buffer, room));
-  if (!piece) {
-    transfer->source_error = std::move(piece.error());
-    return CURL_READFUNC_ABORT;
-  }
-  if (*piece > room) {
-    transfer->source_error = "body source wrote past its buffer";
-    return CURL_READFUNC_ABORT;
-  }
-  if (*piece == 0) {
-    // Ending early would leave the server waiting for bytes that the length promised.
-    transfer->source_error =
-        fmt::format("body ended after {} of {} bytes", transfer->body_sent, transfer->body_length);
-    return CURL_READFUNC_ABORT;
-  }
-  transfer->body_sent += *piece;
-  return *piece;
+  return guarded("read", [&]() -> std::size_t {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::uint64_t left = transfer->body_length - transfer->body_sent;
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    std::size_t filled = 0;
+    while (filled < room) {
+      auto piece = transfer->body_source(std::span<char>(buffer + filled, room - filled));
+      if (!piece) {
+        transfer->source_error = std::move(piece.error());
+        return CURL_READFUNC_ABORT;
+      }
+      if (*piece > room - filled) {
+        transfer->source_error = "body source wrote past its buffer";
+        return CURL_READFUNC_ABORT;
+      }
+      if (*piece == 0) {
+        // Ending early would leave the server waiting for bytes that the length promised.
+        transfer->source_error = fmt::format("body ended after {} of {} bytes",
+                                             transfer->body_sent + filled, transfer->body_length);
+        return CURL_READFUNC_ABORT;
+      }
+      filled += *piece;
+    }
+    transfer->body_sent += filled;
+    return filled;
+  });
 }
 
 void ensure_curl_global_init() {
@@ -153,7 +339,8 @@ void ensure_curl_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request request) {
+std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request request,
+                                                                  const Limits& limits) {
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) {
       return std::unexpected(error(HttpError::Code::InvalidRequest, "invalid header name"));
@@ -170,6 +357,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   }
 
   auto transfer = std::make_unique<Transfer>();
+  if (auto parsed = parse_request_url(transfer->url, request.url); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) {
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer handle"));
@@ -189,6 +379,8 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
     };
   }
   transfer->response_body = request.response_body;
+  transfer->body_limit = request.body_limit;
+  transfer->chunk_sink = std::move(request.chunk_sink);
 
   bool has_content_type = false;
   bool has_expect = false;
@@ -218,7 +410,8 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
       code = curl_easy_setopt(easy, option, value);
     }
   };
-  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_CURLU, transfer->url.handle);
+  set(CURLOPT_PATH_AS_IS, 1L);
   // A URL from a peer must never reach file:, ftp: or any other of libcurl's protocols.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -231,7 +424,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_READFUNCTION, &on_read);
   set(CURLOPT_READDATA, static_cast<void*>(transfer.get()));
+  set(CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
   set(CURLOPT_HTTPHEADER, transfer->header_list.list);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   auto length = static_cast<curl_off_t>(transfer->body_length);
   switch (request.method) {
     case Method::Get:
@@ -255,23 +450,43 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   return transfer;
 }
 
-HttpError transfer_error(Transfer& transfer, CURLcode code) {
-  if (transfer.source_error) {
-    return error(HttpError::Code::BodySource, std::move(*transfer.source_error));
+// How a transfer that libcurl reported done ended.
+HttpResult outcome(Transfer& transfer, CURLcode code) {
+  if (transfer.complete_at_headers) {
+    return std::move(transfer.response);
   }
-  std::string message = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
-                                                         : std::string(curl_easy_strerror(code));
-  auto kind = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL
-                  ? HttpError::Code::InvalidRequest
-                  : HttpError::Code::Transfer;
-  return error(kind, std::move(message));
+  HttpError failure;
+  if (transfer.source_error) {
+    failure = error(HttpError::Code::BodySource, std::move(*transfer.source_error));
+  } else if (transfer.sink_error) {
+    failure = error(HttpError::Code::Sink, std::move(*transfer.sink_error));
+  } else if (transfer.body_too_large) {
+    failure = error(HttpError::Code::BodyTooLarge,
+                    fmt::format("the answer is longer than {} bytes", transfer.body_limit));
+  } else if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  } else {
+    std::string message = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer)
+                                                           : std::string(curl_easy_strerror(code));
+    auto kind = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL
+                    ? HttpError::Code::InvalidRequest
+                    : HttpError::Code::Transfer;
+    failure = error(kind, std::move(message));
+  }
+  if (transfer.headers_done) {
+    failure.status = transfer.response.status;
+  }
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
 class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Engine(CURLM* multi) : multi_(multi) {}
+  Engine(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {}
   ~Engine() { curl_multi_cleanup(multi_); }
 
   void start() {
@@ -281,6 +496,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     });
   }
 
+  const Limits& limits() const { return limits_; }
   std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
 
   void submit(std::unique_ptr<Transfer> transfer) {
@@ -326,7 +542,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
  private:
   static void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
     auto completion = std::move(transfer->completion);
-    // Close the body source (and its file) before the awaiting task sees the result.
+    // Close the body source and sink (and their files) before the awaiting task sees the result.
     transfer.reset();
     completion(std::move(result));
   }
@@ -340,6 +556,44 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     active_.erase(found);
     curl_multi_remove_handle(multi_, transfer->easy);
     finish(std::move(transfer), std::move(result));
+  }
+
+  // Ends every transfer on which nothing moved for the stall limit; yields how long until the
+  // next one could.
+  std::chrono::milliseconds end_stalled_transfers() {
+    auto now = Clock::now();
+    auto next = std::chrono::milliseconds(60'000);
+    std::vector<std::uint64_t> stalled;
+    for (auto& [id, transfer] : active_) {
+      curl_off_t up = 0;
+      curl_off_t down = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      auto moved = static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down) +
+                   transfer->header_bytes;
+      if (moved != transfer->moved) {
+        transfer->moved = moved;
+        transfer->last_moved = now;
+      }
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_moved);
+      if (idle >= limits_.stall) {
+        stalled.push_back(id);
+      } else {
+        next = std::min(next, limits_.stall - idle);
+      }
+    }
+    for (auto id : stalled) {
+      auto& transfer = *active_.at(id);
+      const auto ms = static_cast<long long>(limits_.stall.count());
+      HttpError failure = error(HttpError::Code::Transfer,
+                                ms % 1000 == 0 ? fmt::format("no data moved for {} s", ms / 1000)
+                                               : fmt::format("no data moved for {} ms", ms));
+      if (transfer.headers_done) {
+        failure.status = transfer.response.status;
+      }
+      remove_and_finish(id, std::unexpected(std::move(failure)));
+    }
+    return std::max(next, std::chrono::milliseconds(1));
   }
 
   void run() {
@@ -359,6 +613,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
                  std::unexpected(error(HttpError::Code::Setup, "could not start the transfer")));
           continue;
         }
+        transfer->last_moved = Clock::now();
         auto id = transfer->id;
         active_.emplace(id, std::move(transfer));
       }
@@ -390,23 +645,18 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
         void* user = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
         auto* transfer = static_cast<Transfer*>(user);
-        HttpResult result;
-        if (code == CURLE_OK) {
-          long status = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-          transfer->response.status = static_cast<int>(status);
-          result = std::move(transfer->response);
-        } else {
-          result = std::unexpected(transfer_error(*transfer, code));
-        }
+        auto result = outcome(*transfer, code);
         remove_and_finish(transfer->id, std::move(result));
       }
-      // Woken early by curl_multi_wakeup for new requests, cancellations and shutdown.
-      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+      auto wait = end_stalled_transfers();
+      // Woken early by curl_multi_wakeup for new requests, cancellations and shutdown, and by
+      // libcurl's own timers.
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
   CURLM* multi_;
+  Limits limits_;
   std::atomic<std::uint64_t> next_id_{0};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
@@ -416,13 +666,13 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // transfer thread only
 };
 
-std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create() {
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Limits limits) {
   ensure_curl_global_init();
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer queue"));
   }
-  auto engine = std::make_shared<Engine>(multi);
+  auto engine = std::make_shared<Engine>(multi, limits);
   try {
     engine->start();
   } catch (const std::system_error& e) {
@@ -474,7 +724,7 @@ runtime::Task<HttpResult> submit(std::shared_ptr<HttpClient::Engine> engine,
 }  // namespace
 
 runtime::Task<HttpResult> HttpClient::send(Request request) {
-  auto transfer = make_transfer(std::move(request));
+  auto transfer = make_transfer(std::move(request), engine_->limits());
   if (!transfer) {
     co_return std::unexpected(std::move(transfer.error()));
   }

@@ -44,26 +44,21 @@ Utf8Character decode_utf8(std::string_view bytes) {
 }
 
 bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Utf8Character c = decode_utf8(bytes);
-    if (!c.code_point) return false;
-    bytes.remove_prefix(c.length);
-  }
-  return true;
+  bool valid = true;
+  for_each_character(bytes, [&](const Utf8Character& c, std::string_view) {
+    valid = c.code_point.has_value();
+    return valid;
+  });
+  return valid;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Character c = decode_utf8(bytes);
-    if (c.code_point) {
-      out.append(bytes.substr(0, c.length));
-    } else {
-      out += replacement_character;
-    }
-    bytes.remove_prefix(c.length);
-  }
+  for_each_character(bytes, [&](const Utf8Character& c, std::string_view rest) {
+    out += c.code_point ? rest.substr(0, c.length) : replacement_character;
+    return true;
+  });
   return out;
 }
 

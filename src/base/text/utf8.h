@@ -23,6 +23,17 @@ struct Utf8Character {
 // `bytes` must not be empty.
 Utf8Character decode_utf8(std::string_view bytes);
 
+// Calls `visit(character, rest)` for each character in order, `rest` being the bytes from that
+// character to the end; stops early when `visit` returns false.
+template <class Visit>
+void for_each_character(std::string_view bytes, Visit&& visit) {
+  while (!bytes.empty()) {
+    const Utf8Character c = decode_utf8(bytes);
+    if (!visit(c, bytes)) return;
+    bytes.remove_prefix(c.length);
+  }
+}
+
 bool is_utf8(std::string_view bytes);
 
 // The bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.

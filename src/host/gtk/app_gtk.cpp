@@ -34,14 +34,17 @@ HostError build_failed(std::string message) {
   return HostError{HostError::Code::BuildFailed, std::move(message)};
 }
 
-// Starts this program again with the arguments it was started with.
-void start_again() {
+// Starts this program again with the arguments it was started with, from the path it was started
+// from: after an update that path holds the new executable, while /proc/self/exe names the old,
+// deleted one.
+void start_again(const std::filesystem::path& executable) {
   auto args = process_command_line();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (executable.empty() ||
+      posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     std::fputs("restart failed: the program could not be started again\n", stderr);
   }
 }
@@ -78,7 +81,7 @@ AppGtk::AppGtk() {
 }
 
 std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
-    AppBuilder builder, app_context::ApplicationContext context) {
+    AppBuilder builder, app_context::ApplicationContext context, std::filesystem::path executable) {
   mark_main_thread();
   auto app = std::make_unique<AppGtk>();
   const AppIdentity identity = AppCore::identity_of(context);
@@ -115,10 +118,12 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
       },
       .page_facilities = {make_window_facility_gtk(*app), make_web_view_facility_gtk(*app)},
       .tray = std::move(make_tray),
+      .executable = executable,
   };
   auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
   if (!core) return std::unexpected(core.error());
   app->core_ = std::move(*core);
+  app->executable_ = std::move(executable);
   app->menus_ = std::make_unique<MenusGtk>(*app, app->core_->menu_events());
 
   app->bridge_ = std::make_unique<BridgeGtk>(*app, *app->core_);
@@ -333,7 +338,7 @@ int AppGtk::run_loop(RunEventHandler handler) {
 
 void AppGtk::run(RunEventHandler handler) {
   const int code = run_loop(std::move(handler));
-  if (restart_requested_) start_again();
+  if (restart_requested_) start_again(executable_);
   // Ending with _exit: no static destructor may race the runtime's workers, dialog threads or
   // telemetry sends that are still running.
   log::flush();

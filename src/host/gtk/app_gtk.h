@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +34,11 @@ class WindowGtk;
 class AppGtk final : public App {
  public:
   // Main thread. Opens the display, builds the core (facilities in their order) and the web
-  // context; fails with BuildFailed when any of them cannot start.
+  // context; fails with BuildFailed when any of them cannot start. An update installs over
+  // `executable`, and a restart starts it.
   static std::expected<std::unique_ptr<AppGtk>, HostError> create(
-      AppBuilder builder, app_context::ApplicationContext context);
+      AppBuilder builder, app_context::ApplicationContext context,
+      std::filesystem::path executable);
   ~AppGtk() override;
   // Main thread: the application that is built and not yet destroyed, if `app` is it; the
   // GTK back end holds one at a time.
@@ -54,6 +57,9 @@ class AppGtk final : public App {
   const Paths& paths() const override { return core_->paths(); }
   StateStore& state() override { return core_->state(); }
   Tray& tray() override { return core_->tray(); }
+  std::expected<std::shared_ptr<Updater>, UpdateError> updater() override {
+    return core_->updater();
+  }
   const std::string& product_name() const override { return core_->identity().product_name; }
   const std::string& app_version() const override { return core_->identity().app_version; }
   const std::string& app_identifier() const override { return core_->identity().app_identifier; }
@@ -91,6 +97,7 @@ class AppGtk final : public App {
   std::unique_ptr<BridgeGtk> bridge_;
   GObjectPtr<GdkPixbuf> default_icon_;
   std::optional<std::string> icon_error_;
+  std::filesystem::path executable_;
   RunEventHandler run_handler_;
   GMainLoop* loop_ = nullptr;
 

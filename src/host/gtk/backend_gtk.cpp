@@ -1,13 +1,16 @@
 #include "src/host/gtk/backend_gtk.h"
 
 #include "src/base/failure/failure.h"
+#include "src/host/command_line.h"
 #include "src/host/gtk/app_gtk.h"
 
 namespace pelmora_desktop::host::gtk {
 
+BackendGtk::BackendGtk() : executable_(startup_executable()) {}
+
 std::expected<std::unique_ptr<App>, HostError> BackendGtk::build(
     AppBuilder builder, app_context::ApplicationContext context) {
-  auto app = AppGtk::create(std::move(builder), std::move(context));
+  auto app = AppGtk::create(std::move(builder), std::move(context), executable_);
   if (!app) return std::unexpected(app.error());
   return std::unique_ptr<App>(std::move(*app));
 }

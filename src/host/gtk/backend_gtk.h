@@ -3,6 +3,7 @@
 // here. Main thread only.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 
 #include "src/host/app.h"
@@ -12,8 +13,16 @@ namespace pelmora_desktop::host::gtk {
 
 class BackendGtk final : public Backend {
  public:
+  // Saves the path of the executable this process was started from, before any other thread
+  // starts (command_line.h): an update installs over it and a restart starts it.
+  BackendGtk();
+  // The same with `executable` in its place (tests install over a scratch copy).
+  explicit BackendGtk(std::filesystem::path executable) : executable_(std::move(executable)) {}
   std::expected<std::unique_ptr<App>, HostError> build(
       AppBuilder builder, app_context::ApplicationContext context) override;
+
+ private:
+  std::filesystem::path executable_;
 };
 
 // For an App built by BackendGtk: runs its loop until an exit request, delivers the final exit

@@ -126,7 +126,7 @@ TEST_F(BridgeTest, LocalPageGetsProgramCommandsAndItsGrantsAndExactRefusals) {
     nlohmann::json updater_answer;
   };
   for (const Window& w :
-       {Window{"main", answered(nullptr)},
+       {Window{"main", nullptr},
         Window{"upload-settings", refused("Command plugin:updater|check not allowed by ACL")}}) {
     SCOPED_TRACE(w.label);
     auto pages = std::make_unique<MapAssetSource>();
@@ -142,10 +142,17 @@ TEST_F(BridgeTest, LocalPageGetsProgramCommandsAndItsGrantsAndExactRefusals) {
                                open_window(window, w.label, host::WebViewUrl::app("index.html")));
     ASSERT_NE(app, nullptr);
     auto outcome = nlohmann::json::parse(fragment_of(*app, window), nullptr, false);
-    // The updater facility is registered without page commands: "main" passes the check and
-    // then hears that the command does not exist.
-    const nlohmann::json updater =
-        std::string(w.label) == "main" ? refused("Command check not found") : w.updater_answer;
+    nlohmann::json updater = w.updater_answer;
+    if (std::string(w.label) == "main") {
+      // "main" passes the check and the updater asks for its manifest, which this test offers no
+      // server for: the refusal is the updater's own.
+      ASSERT_TRUE(outcome.is_array() && outcome.size() == 10) << outcome;
+      const nlohmann::json& answer = outcome[9];
+      ASSERT_TRUE(answer["value"].is_string()) << answer;
+      EXPECT_TRUE(answer["value"].get<std::string>().starts_with("update manifest request failed"))
+          << answer;
+      updater = refused(answer["value"].get<std::string>());
+    }
     const nlohmann::json expected = {
         answered({{"authenticated", false}, {"email", nullptr}, {"expires_at", nullptr}}),
         answered("2.1.3"),

@@ -96,8 +96,9 @@ std::string cut_download_reply() {
 
 TEST_F(NotificationsTest, FinishedDownloadsOfWindowMainAreNamedByTheirFiles) {
   DownloadServer pages;
-  auto cutting = test_support::CuttingServer::start("127.0.0.3", 0, cut_download_reply(),
-                                                    test_support::CuttingServer::Ending::Close);
+  auto cutting = test_support::RawServer::start(
+      "127.0.0.3",
+      {.reply = cut_download_reply(), .ending = test_support::RawServer::Ending::Close});
   ASSERT_NE(cutting, nullptr);
   auto app = make_program();
   ASSERT_NE(app, nullptr);
@@ -175,7 +176,7 @@ TEST_F(NotificationsTest, OneUploadRunShowsProgressThenOneOutcomePerItem) {
        test_support::reply(200, presigned_json("ext-2", service->base_url() + "/o/2"))});
   service->answer("PUT", "/o/1", test_support::reply(200));
   service->answer("PUT", "/o/2", test_support::reply(403));
-  service->answer("PUT", "/file", test_support::reply(200));
+  service->answer("PUT", "/file?update_type=uploaded", test_support::reply(200));
   upload::testing::ScratchDir files;
   const std::vector<std::filesystem::path> paths = {files.write("a.txt", "first"),
                                                     files.write("b.txt", "second")};

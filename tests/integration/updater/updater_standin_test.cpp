@@ -1,6 +1,6 @@
 // The updater of this build's configuration against the update service's stand-in, over https
-// inside the stand-in wrapper. The HTTP client below hands over whole bodies, so a package reaches
-// the updater as one piece here.
+// inside the stand-in wrapper, through the program's own transport: packages arrive piece by
+// piece.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "src/base/http/http_client.h"
 #include "src/host/executable_updater.h"
+#include "src/host/http_update_transport.h"
 #include "src/host/updater_facility.h"
 #include "tests/support/standin/standin.h"
 #include "tests/support/update_service/package_signing.h"
@@ -26,55 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::UpdateService;
 
-std::optional<std::string> header(const http::Response& response, std::string_view name) {
-  for (const auto& [key, value] : response.headers) {
-    if (std::ranges::equal(key, name, [](char a, char b) { return std::tolower(a) == b; })) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-// The updater's seam over the program's HTTP client as it is today: whole bodies only.
-class WholeBodyTransport final : public UpdateTransport {
- public:
-  explicit WholeBodyTransport(std::shared_ptr<http::HttpClient> client)
-      : client_(std::move(client)) {}
-
-  runtime::Task<std::expected<TransportAnswer, std::string>> get(std::string url) override {
-    auto sending = send(std::move(url));
-    auto response = co_await std::move(sending);
-    if (!response) co_return std::unexpected(response.error().message);
-    co_return TransportAnswer{response->status, std::move(response->body)};
-  }
-
-  runtime::Task<std::expected<int, std::string>> get_streamed(std::string url,
-                                                              PieceSink sink) override {
-    auto sending = send(std::move(url));
-    auto response = co_await std::move(sending);
-    if (!response) co_return std::unexpected(response.error().message);
-    std::optional<std::uint64_t> length;
-    if (auto announced = header(*response, "content-length")) length = std::stoull(*announced);
-    std::expected<int, std::string> result = response->status;
-    if (!response->body.empty()) {
-      if (auto taken = sink(response->status, length, response->body); !taken) {
-        result = std::unexpected(taken.error());
-      }
-    }
-    sink = nullptr;
-    co_return result;
-  }
-
- private:
-  runtime::Task<http::HttpResult> send(std::string url) {
-    http::Request request;
-    request.url = std::move(url);
-    return client_->send(std::move(request));
-  }
-
-  std::shared_ptr<http::HttpClient> client_;
-};
-
 class UpdaterStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,19 +35,13 @@ class UpdaterStandinTest : public ::testing::Test {
         res.set_content("pong", "text/plain");
       });
     };
-    auto api = test_support::standin::StandinServer::start(
-        "api.pelmora.test",
-        test_support::standin::combine_routes({other, service_.manifest_routes()}));
-    ASSERT_TRUE(api.has_value()) << api.error().message;
-    api_ = std::move(*api);
-    auto updates = test_support::standin::StandinServer::start(test_support::update_host,
-                                                               service_.package_routes());
-    ASSERT_TRUE(updates.has_value()) << updates.error().message;
-    updates_ = std::move(*updates);
+    auto servers = service_.start_servers({other});
+    ASSERT_TRUE(servers.has_value()) << servers.error();
+    servers_ = std::move(*servers);
 
-    auto client = http::HttpClient::create();
-    ASSERT_TRUE(client.has_value());
-    transport_ = std::make_shared<WholeBodyTransport>(*client);
+    auto transport = HttpUpdateTransport::create();
+    ASSERT_TRUE(transport.has_value()) << transport.error();
+    transport_ = std::move(*transport);
 
     std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -132,9 +77,8 @@ class UpdaterStandinTest : public ::testing::Test {
   }
 
   UpdateService service_;
-  std::unique_ptr<test_support::standin::StandinServer> api_;
-  std::unique_ptr<test_support::standin::StandinServer> updates_;
-  std::shared_ptr<WholeBodyTransport> transport_;
+  UpdateService::Servers servers_;
+  std::shared_ptr<HttpUpdateTransport> transport_;
   fs::path folder_;
   fs::path executable_;
 };
@@ -217,7 +161,7 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
     ASSERT_TRUE(installed.has_value());
     ASSERT_TRUE(installed->has_value()) << installed->error().message;
     EXPECT_EQ(received, bytes.size());
-    ASSERT_FALSE(totals.empty());
+    EXPECT_GT(totals.size(), 1u) << "the package came in one piece";
     for (const auto& total : totals) {
       EXPECT_EQ(total, length == Length::Announced ? std::optional<std::uint64_t>(bytes.size())
                                                    : std::nullopt);

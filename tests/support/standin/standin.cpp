@@ -1,5 +1,7 @@
 #include "tests/support/standin/standin.h"
 
+#include "tests/support/standin/http2_front.h"
+
 #include <fmt/core.h>
 #include <sys/socket.h>
 
@@ -112,17 +114,27 @@ StandinServer::~StandinServer() {
 }
 
 std::expected<std::unique_ptr<StandinServer>, StandinError> StandinServer::start(
-    std::string_view name, const Routes& routes) {
+    std::string_view name, const Routes& routes, Protocol protocol) {
   auto folder = RunFolder::from_environment();
   if (!folder) return std::unexpected(folder.error());
   auto endpoint = folder->endpoint(name);
   if (!endpoint) return std::unexpected(endpoint.error());
-  return start(*endpoint, routes);
+  return start(*endpoint, routes, protocol);
+}
+
+std::size_t StandinServer::http2_requests() const {
+  return http2_ ? http2_->requests() : 0;
 }
 
 std::expected<std::unique_ptr<StandinServer>, StandinError> StandinServer::start(
-    const Endpoint& endpoint, const Routes& routes) {
+    const Endpoint& endpoint, const Routes& routes, Protocol protocol) {
   std::unique_ptr<StandinServer> self(new StandinServer(endpoint));
+  if (protocol == Protocol::Http2) {
+    auto front = detail::Http2Front::start(endpoint, routes);
+    if (!front) return std::unexpected(front.error());
+    self->http2_ = std::move(*front);
+    return self;
+  }
   self->server_ =
       std::make_unique<httplib::SSLServer>(endpoint.certificate.c_str(), endpoint.key.c_str());
   if (!self->server_->is_valid()) {
@@ -171,6 +183,7 @@ StandinServer::Routes combine_routes(std::vector<StandinServer::Routes> routes) 
 }
 
 void StandinServer::stop() {
+  if (http2_) http2_->stop();
   if (!thread_.joinable()) return;
   // The server ignores stop() until its loop runs, and must not be stopped twice.
   while (!server_->is_running() && !loop_ended_.load()) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,14 @@ struct Endpoint {
   std::filesystem::path certificate;
   std::filesystem::path key;
 };
+
+// How a stand-in speaks over TLS: HTTP/1.1 (cpp-httplib's own TLS server), or HTTP/2 through ALPN
+// "h2" alone (a front of our own on nghttp2 that hands each request to the same routes).
+enum class Protocol { Http1, Http2 };
+
+namespace detail {
+class Http2Front;
+}
 
 // Every stand-in listens on the standard https port, so URLs carry no port. The wrapper gives each
 // run a network namespace of its own, so parallel runs never compete for it.
@@ -76,11 +85,11 @@ class StandinServer {
 
   // Serves `endpoint` over https on its address and standin_port. Returns once connections are
   // accepted, so a client may connect right away.
-  static std::expected<std::unique_ptr<StandinServer>, StandinError> start(const Endpoint& endpoint,
-                                                                           const Routes& routes);
+  static std::expected<std::unique_ptr<StandinServer>, StandinError> start(
+      const Endpoint& endpoint, const Routes& routes, Protocol protocol = Protocol::Http1);
   // The same for a name of the current run (RunFolder::from_environment()).
-  static std::expected<std::unique_ptr<StandinServer>, StandinError> start(std::string_view name,
-                                                                           const Routes& routes);
+  static std::expected<std::unique_ptr<StandinServer>, StandinError> start(
+      std::string_view name, const Routes& routes, Protocol protocol = Protocol::Http1);
 
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
@@ -90,6 +99,8 @@ class StandinServer {
   void stop();
 
   const Endpoint& endpoint() const { return endpoint_; }
+  // Requests answered over HTTP/2 (always 0 for an HTTP/1.1 stand-in).
+  std::size_t http2_requests() const;
   // "https://pelmora.test"
   std::string origin() const { return "https://" + endpoint_.name; }
 
@@ -98,6 +109,7 @@ class StandinServer {
 
   Endpoint endpoint_;
   std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<detail::Http2Front> http2_;
   std::atomic<bool> loop_ended_{false};
   std::thread thread_;
 };

@@ -128,4 +128,15 @@ standin::StandinServer::Routes UpdateService::package_routes() const {
   };
 }
 
+std::expected<UpdateService::Servers, std::string> UpdateService::start_servers(
+    std::vector<standin::StandinServer::Routes> beside) const {
+  beside.push_back(manifest_routes());
+  auto api =
+      standin::StandinServer::start("api.pelmora.test", standin::combine_routes(std::move(beside)));
+  if (!api) return std::unexpected("api.pelmora.test: " + api.error().message);
+  auto updates = standin::StandinServer::start(update_host, package_routes());
+  if (!updates) return std::unexpected(std::string(update_host) + ": " + updates.error().message);
+  return Servers{std::move(*api), std::move(*updates)};
+}
+
 }  // namespace pelmora_desktop::test_support

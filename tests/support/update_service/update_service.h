@@ -4,6 +4,7 @@
 // on the same name. Any test thread may set answers and read requests; handlers run on the
 // servers' own threads.
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ class UpdateService {
   standin::StandinServer::Routes manifest_routes() const;
   // For updates.pelmora.test: GET /packages/{name}; an unknown name gets 404.
   standin::StandinServer::Routes package_routes() const;
+
+  // Both route sets on stand-in servers of their own names, `beside` (other services' routes)
+  // sharing the API host. The servers stop when the value goes.
+  struct Servers {
+    std::unique_ptr<standin::StandinServer> api;
+    std::unique_ptr<standin::StandinServer> updates;
+  };
+  std::expected<Servers, std::string> start_servers(
+      std::vector<standin::StandinServer::Routes> beside = {}) const;
 
   // Every request both route sets saw, in order: "GET api.pelmora.test /app-update/...".
   std::vector<std::string> requests() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,36 +45,65 @@ struct UploadServiceStandIn::Handling {
   const httplib::ContentReader* reader;
 };
 
+void UploadServiceStandIn::install_routes(httplib::Server& server) {
+  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+    Handling handling{request, response, &reader};
+    handle(handling);
+  };
+  auto without_body = [this](const httplib::Request& request, httplib::Response& response) {
+    Handling handling{request, response, nullptr};
+    handle(handling);
+  };
+  server.Post(".*", with_body);
+  server.Put(".*", with_body);
+  server.Get(".*", without_body);
+  server.Delete(".*", without_body);
+}
+
+std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError>
+UploadServiceStandIn::start_https(std::string_view name, standin::Protocol protocol) {
+  std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
+  auto* self = standin.get();
+  auto server = standin::StandinServer::start(
+      name, [self](httplib::Server& routes) { self->install_routes(routes); }, protocol);
+  if (!server) return std::unexpected(server.error());
+  standin->https_ = std::move(*server);
+  return standin;
+}
+
 std::unique_ptr<UploadServiceStandIn> UploadServiceStandIn::start(std::string address) {
   std::unique_ptr<UploadServiceStandIn> standin(new UploadServiceStandIn());
   standin->address_ = address;
   standin->server_ = std::make_unique<httplib::Server>();
   auto& server = *standin->server_;
   auto* self = standin.get();
-  auto with_body = [self](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-    Handling handling{request, response, &reader};
-    self->handle(handling);
-  };
-  auto without_body = [self](const httplib::Request& request, httplib::Response& response) {
-    Handling handling{request, response, nullptr};
-    self->handle(handling);
-  };
-  server.Post(".*", with_body);
-  server.Put(".*", with_body);
-  server.Get(".*", without_body);
-  server.Delete(".*", without_body);
+  self->install_routes(server);
   server.set_keep_alive_timeout(1);
   standin->port_ = server.bind_to_any_port(address);
   if (standin->port_ <= 0) {
     return nullptr;
   }
   standin->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  // stop() only reaches a running server loop: a test that sent nothing must still end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      server.stop();
+      standin->thread_.join();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return standin;
 }
 
 UploadServiceStandIn::~UploadServiceStandIn() {
   release();
+  if (https_) {
+    https_->stop();
+    return;
+  }
   server_->stop();
   if (thread_.joinable()) {
     thread_.join();
@@ -80,13 +111,17 @@ UploadServiceStandIn::~UploadServiceStandIn() {
 }
 
 std::string UploadServiceStandIn::base_url() const {
-  return fmt::format("http://{}:{}", address_, port_);
+  return https_ ? https_->origin() : fmt::format("http://{}:{}", address_, port_);
 }
 
-void UploadServiceStandIn::set_replies(std::string method, std::string path,
+std::size_t UploadServiceStandIn::http2_requests() const {
+  return https_ ? https_->http2_requests() : 0;
+}
+
+void UploadServiceStandIn::set_replies(std::string method, std::string target,
                                        std::vector<CannedReply> replies) {
   std::lock_guard lock(mutex_);
-  replies_[{std::move(method), std::move(path)}] = std::move(replies);
+  replies_[{std::move(method), std::move(target)}] = std::move(replies);
 }
 
 std::vector<RecordedRequest> UploadServiceStandIn::requests() const {
@@ -113,9 +148,9 @@ void UploadServiceStandIn::release() {
   changed_.notify_all();
 }
 
-CannedReply UploadServiceStandIn::take_reply(const std::string& method, const std::string& path) {
+CannedReply UploadServiceStandIn::take_reply(const std::string& method, const std::string& target) {
   std::lock_guard lock(mutex_);
-  auto found = replies_.find({method, path});
+  auto found = replies_.find({method, target});
   if (found == replies_.end() || found->second.empty()) {
     CannedReply missing;
     missing.status = 404;
@@ -138,7 +173,7 @@ void UploadServiceStandIn::stall() {
 
 void UploadServiceStandIn::handle(Handling& handling) {
   const auto& request = handling.request;
-  auto reply = take_reply(request.method, request.path);
+  auto reply = take_reply(request.method, request.target);
   RecordedRequest recorded;
   recorded.method = request.method;
   recorded.target = request.target;
@@ -183,14 +218,10 @@ void UploadServiceStandIn::handle(Handling& handling) {
   }
 }
 
-std::unique_ptr<CuttingServer> CuttingServer::start(std::string address,
-                                                    std::size_t body_bytes_before_cut,
-                                                    std::string raw_reply, Ending ending) {
-  std::unique_ptr<CuttingServer> server(new CuttingServer());
+std::unique_ptr<RawServer> RawServer::start(std::string address, Script script) {
+  std::unique_ptr<RawServer> server(new RawServer());
   server->address_ = address;
-  server->body_bytes_before_cut_ = body_bytes_before_cut;
-  server->raw_reply_ = std::move(raw_reply);
-  server->ending_ = ending;
+  server->script_ = std::move(script);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return nullptr;
@@ -210,7 +241,11 @@ std::unique_ptr<CuttingServer> CuttingServer::start(std::string address,
   return server;
 }
 
-CuttingServer::~CuttingServer() {
+RawServer::~RawServer() {
+  stop();
+}
+
+void RawServer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -218,21 +253,31 @@ CuttingServer::~CuttingServer() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  for (int held : held_) {
+    ::close(held);
+  }
+  held_.clear();
   if (listener_ >= 0) {
     ::close(listener_);
+    listener_ = -1;
   }
 }
 
-std::string CuttingServer::base_url() const {
+std::string RawServer::base_url() const {
   return fmt::format("http://{}:{}", address_, port_);
 }
 
-std::size_t CuttingServer::connections_cut() const {
+std::size_t RawServer::answered() const {
   std::lock_guard lock(mutex_);
-  return cut_;
+  return answered_;
 }
 
-void CuttingServer::run() {
+std::uint64_t RawServer::bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return bytes_sent_;
+}
+
+void RawServer::run() {
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -244,53 +289,126 @@ void CuttingServer::run() {
       continue;
     }
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    if (connection >= 0) {
+      serve(connection);
+    }
+  }
+}
+
+namespace {
+
+std::optional<std::size_t> request_content_length(std::string_view head) {
+  std::string lower(head);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+}  // namespace
+
+void RawServer::serve(int connection) {
+  auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  auto count_sent = [this](std::size_t n) {
+    std::lock_guard lock(mutex_);
+    bytes_sent_ += n;
+  };
+  std::string received;
+  std::optional<std::size_t> body_start;
+  std::size_t body_wanted = script_.read_body;
+  bool client_gone = false;
+  while (!stopping()) {
+    if (body_start && received.size() - *body_start >= body_wanted) {
+      break;
+    }
+    pollfd reading{connection, POLLIN, 0};
+    if (::poll(&reading, 1, 50) <= 0) {
       continue;
     }
-    std::string received;
-    std::optional<std::size_t> body_start;
-    bool client_gone = false;
-    while (!stopping()) {
-      if (body_start && received.size() - *body_start >= body_bytes_before_cut_) {
-        break;
-      }
-      pollfd reading{connection, POLLIN, 0};
-      if (::poll(&reading, 1, 50) <= 0) {
-        continue;
-      }
-      char buffer[4096];
-      auto n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        client_gone = true;
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
-      if (!body_start) {
-        if (auto end = received.find("\r\n\r\n"); end != std::string::npos) {
-          body_start = end + 4;
+    char buffer[65536];
+    auto n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      client_gone = true;
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (!body_start) {
+      if (auto end = received.find("\r\n\r\n"); end != std::string::npos) {
+        body_start = end + 4;
+        if (body_wanted == whole_body) {
+          body_wanted = request_content_length(received.substr(0, end)).value_or(0);
         }
       }
     }
-    if (!client_gone) {
-      std::string_view reply = raw_reply_;
-      while (!reply.empty()) {
-        auto n = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    // Only the head is kept: a large body would otherwise pile up here.
+    if (body_start && received.size() > *body_start + (1 << 20)) {
+      auto seen = received.size() - *body_start;
+      received.resize(*body_start);
+      received.append(seen, '\0');
+    }
+  }
+  auto send_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      count_sent(static_cast<std::size_t>(n));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (client_gone || stopping() || !send_all(script_.reply)) {
+    ::close(connection);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++answered_;
+  }
+  switch (script_.ending) {
+    case Ending::Reset: {
+      // Linger 0 makes close() send a reset instead of an orderly end.
+      linger hard{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(connection);
+      return;
+    }
+    case Ending::Close:
+      ::shutdown(connection, SHUT_WR);
+      ::close(connection);
+      return;
+    case Ending::Hold: {
+      std::lock_guard lock(mutex_);
+      held_.push_back(connection);
+      return;
+    }
+    case Ending::Endless: {
+      const std::string filler(65536, 'x');
+      std::uint64_t sent = 0;
+      while (!stopping() && sent < (std::uint64_t{256} << 20)) {
+        pollfd writing{connection, POLLOUT, 0};
+        if (::poll(&writing, 1, 50) <= 0) {
+          continue;
+        }
+        auto n = ::send(connection, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          continue;
+        }
         if (n <= 0) {
           break;
         }
-        reply.remove_prefix(static_cast<std::size_t>(n));
+        count_sent(static_cast<std::size_t>(n));
+        sent += static_cast<std::uint64_t>(n);
       }
-      if (ending_ == Ending::Reset) {
-        // Linger 0 makes close() send a reset instead of an orderly end.
-        linger hard{1, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      } else {
-        ::shutdown(connection, SHUT_WR);
-      }
-      std::lock_guard lock(mutex_);
-      ++cut_;
+      ::close(connection);
+      return;
     }
-    ::close(connection);
   }
 }
 

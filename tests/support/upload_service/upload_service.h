@@ -1,11 +1,14 @@
 #pragma once
-// Stand-ins of the upload API and of object storage for tests: a cpp-httplib server that records
-// every request and answers with canned replies, and a raw-socket server that cuts connections.
-// Any test thread may call them; handlers run on the servers' own threads.
+// Stand-ins of the upload API and of object storage for tests: a server that records every request
+// and answers with canned replies, over plain http on a loopback address or over https on a name
+// of the stand-in wrapper (HTTP/1.1 or HTTP/2), and a raw-socket server that cuts, holds or floods
+// connections. Any test thread may call them; handlers run on the servers' own threads.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "tests/support/standin/standin.h"
 
 namespace pelmora_desktop::test_support {
 
@@ -60,17 +61,25 @@ inline CannedReply stalling_reply(std::size_t after_body_bytes) {
 
 class UploadServiceStandIn {
  public:
-  // Listens on `address` (127.0.0.2 and up; never localhost) on a free port. Null on failure.
+  // Listens on `address` (127.0.0.2 and up; never localhost) on a free port, and returns once it
+  // accepts connections. Null on failure.
   static std::unique_ptr<UploadServiceStandIn> start(std::string address = "127.0.0.2");
+  // The same service over https on `name` of the current with-standins run, e.g.
+  // "api.pelmora.test" or "storage.pelmora.test"; returns once it accepts connections.
+  static std::expected<std::unique_ptr<UploadServiceStandIn>, standin::StandinError> start_https(
+      std::string_view name, standin::Protocol protocol);
   ~UploadServiceStandIn();
 
-  std::string base_url() const;  // "http://127.0.0.2:PORT"
+  std::string base_url() const;  // "http://127.0.0.2:PORT", or "https://api.pelmora.test"
+  // Requests that came over HTTP/2.
+  std::size_t http2_requests() const;
 
-  // Requests with this method and path (query not included) take the replies in order; the last
-  // one then answers every further request. Requests without a reply get 404.
-  void set_replies(std::string method, std::string path, std::vector<CannedReply> replies);
-  void answer(std::string method, std::string path, CannedReply reply) {
-    set_replies(std::move(method), std::move(path), {std::move(reply)});
+  // Requests with exactly this method and target (path and query as sent, e.g.
+  // "/file?update_type=uploaded") take the replies in order; the last one then answers every
+  // further request. Any other request gets 404, as the real service would.
+  void set_replies(std::string method, std::string target, std::vector<CannedReply> replies);
+  void answer(std::string method, std::string target, CannedReply reply) {
+    set_replies(std::move(method), std::move(target), {std::move(reply)});
   }
 
   std::vector<RecordedRequest> requests() const;
@@ -84,11 +93,15 @@ class UploadServiceStandIn {
  private:
   UploadServiceStandIn() = default;
   struct Handling;
+  // Every request, whatever its method and target, comes to handle(), which answers by the
+  // routing table.
+  void install_routes(httplib::Server& server);
   void handle(Handling& handling);
-  CannedReply take_reply(const std::string& method, const std::string& path);
+  CannedReply take_reply(const std::string& method, const std::string& target);
   void stall();
 
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<standin::StandinServer> https_;
   std::string address_;
   int port_ = 0;
   std::thread thread_;
@@ -100,35 +113,51 @@ class UploadServiceStandIn {
   bool released_ = false;
 };
 
-// A raw-socket server for what cpp-httplib cannot do: for each connection it reads the request
-// until `body_bytes_before_cut` bytes past the head have arrived, writes `raw_reply` (may be
-// empty) and then resets the connection (RST), or closes it in order when asked.
-class CuttingServer {
+// A raw-socket server for what cpp-httplib cannot do. For each connection it reads the request
+// head and `read_body` bytes of its body (whole_body: as many as its Content-Length says), writes
+// `reply` as given (may be empty) and then ends as the script says. Plain http on `address`.
+class RawServer {
  public:
-  enum class Ending { Reset, Close };
-  static std::unique_ptr<CuttingServer> start(std::string address,
-                                              std::size_t body_bytes_before_cut,
-                                              std::string raw_reply = {},
-                                              Ending ending = Ending::Reset);
-  ~CuttingServer();
+  enum class Ending {
+    Reset,    // a reset (RST) right after the reply
+    Close,    // an orderly end after the reply
+    Hold,     // the connection stays open and silent until the server goes
+    Endless,  // filler bytes follow the reply until the client goes away (at most 256 MiB)
+  };
+  static constexpr std::size_t whole_body = static_cast<std::size_t>(-1);
+
+  struct Script {
+    std::size_t read_body = 0;
+    std::string reply;
+    Ending ending = Ending::Reset;
+  };
+
+  static std::unique_ptr<RawServer> start(std::string address, Script script);
+  ~RawServer();
+  // Ends the server thread and every connection; idempotent.
+  void stop();
 
   std::string base_url() const;
-  std::size_t connections_cut() const;
+  // Connections that got as far as their ending.
+  std::size_t answered() const;
+  // Bytes written to clients, reply and filler.
+  std::uint64_t bytes_sent() const;
 
  private:
-  CuttingServer() = default;
+  RawServer() = default;
   void run();
+  void serve(int connection);
 
   int listener_ = -1;
   std::string address_;
   int port_ = 0;
-  std::size_t body_bytes_before_cut_ = 0;
-  std::string raw_reply_;
-  Ending ending_ = Ending::Reset;
+  Script script_;
   std::thread thread_;
   mutable std::mutex mutex_;
   bool stopping_ = false;
-  std::size_t cut_ = 0;
+  std::size_t answered_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::vector<int> held_;
 };
 
 }  // namespace pelmora_desktop::test_support

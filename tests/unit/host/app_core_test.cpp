@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_configuration.h"
 #include "config/permission_manifests.h"
 #include "src/host/table_facility.h"
 #include "tests/support/fake_app.h"
@@ -25,6 +26,8 @@ app_context::ApplicationContext named_context() {
   context.configuration.product_name = "Pelmora";
   context.configuration.app_version = "2.1.3";
   context.configuration.app_identifier = "ltd.trivane.pelmoraApp";
+  context.configuration.facility_settings["updater"] =
+      app_context::facility_entry(app_context::build_app_configuration(), "updater");
   return context;
 }
 
@@ -114,6 +117,25 @@ TEST(AppCore, BuildsThatFail) {
              std::make_shared<TableFacility>("event", TableFacility::Commands{}));
        },
        "two facilities are named \"event\""},
+      {"updater settings without a public key",
+       [](AppBuilder& builder, app_context::ApplicationContext& context, AppCore::Platform&) {
+         builder.updater();
+         context.configuration.facility_settings["updater"].erase("pubkey");
+       },
+       "updater: \"pubkey\" is missing"},
+      {"no updater settings at all",
+       [](AppBuilder& builder, app_context::ApplicationContext& context, AppCore::Platform&) {
+         builder.updater();
+         context.configuration.facility_settings.erase("updater");
+       },
+       "updater: \"pubkey\" is missing"},
+      {"a public key cut short",
+       [](AppBuilder& builder, app_context::ApplicationContext& context, AppCore::Platform&) {
+         builder.updater();
+         auto& pubkey = context.configuration.facility_settings["updater"]["pubkey"];
+         pubkey = pubkey.get<std::string>().substr(0, 151);
+       },
+       "updater: \"pubkey\" must be 152 Base64 characters, not 151"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +148,56 @@ TEST(AppCore, BuildsThatFail) {
     EXPECT_EQ(core.error().code, HostError::Code::BuildFailed);
     EXPECT_EQ(core.error().message, c.message);
   }
+}
+
+// The updater is made at check time, from the settings read at the build, on the platform's
+// executable and transport.
+TEST(AppCore, TheUpdaterIsMadeFromTheSettingsWhenAsked) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> endpoints;  // none: the entry has no "endpoints"
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"no endpoints", std::nullopt, "no update endpoint configured"},
+      {"an http endpoint", nlohmann::json{"http://api.pelmora.test/app-update/{{target}}"},
+       "update endpoint is not https: http://api.pelmora.test/app-update/{{target}}"},
+      {"the build's endpoints", nlohmann::json(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = named_context();
+    auto& entry = context.configuration.facility_settings["updater"];
+    if (!c.endpoints) {
+      entry.erase("endpoints");
+    } else if (!c.endpoints->is_null()) {
+      entry["endpoints"] = *c.endpoints;
+    }
+    int transports = 0;
+    auto platform = fake_platform();
+    platform.executable = "/nonexistent/pelmora";
+    platform.update_transport = [&] {
+      ++transports;
+      return std::expected<std::shared_ptr<UpdateTransport>, std::string>(
+          std::unexpected("no transport in this test"));
+    };
+    AppBuilder builder;
+    builder.updater();
+    auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
+    ASSERT_TRUE(core.has_value()) << core.error().message;
+    auto updater = (*core)->updater();
+    ASSERT_FALSE(updater.has_value());
+    EXPECT_EQ(updater.error().code, UpdateError::Code::Setup);
+    // With usable endpoints the platform's transport is the next thing asked for.
+    EXPECT_EQ(updater.error().message, c.error.value_or("no transport in this test"));
+    EXPECT_EQ(transports, c.error ? 0 : 1);
+  }
+
+  auto without = AppCore::create(AppBuilder{}, named_context(), fake_platform());
+  ASSERT_TRUE(without.has_value());
+  auto updater = (*without)->updater();
+  ASSERT_FALSE(updater.has_value());
+  EXPECT_EQ(updater.error().message, "the updater facility is not registered");
 }
 
 TEST(AppCore, TheDeepLinkComesFromTheLaunchArgumentsUnderTheConfiguredSchemes) {

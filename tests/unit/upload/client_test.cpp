@@ -6,20 +6,22 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
+#include "src/base/text/utf8.h"
 #include "tests/support/upload_service/upload_service.h"
 #include "tests/support/upload_service/wait_for_task.h"
 
 namespace pelmora_desktop::upload {
 namespace {
 
-using test_support::CuttingServer;
+using test_support::RawServer;
 using test_support::reply;
 using test_support::run_task;
 using test_support::UploadServiceStandIn;
 
 constexpr const char* presign_path = "/upload/v1/presigned";
-constexpr const char* finalize_path = "/file";
+constexpr const char* finalize_path = "/file?update_type=uploaded";
 
 std::string presigned_json(std::string_view external_id, std::string_view file_name) {
   return fmt::format(
@@ -215,6 +217,51 @@ TEST_F(UploadApiClientTest, AnUnreadableAnswerIsADecodeFailureAndAddsNoMapping) 
   EXPECT_TRUE(standin_->requests().size() == std::size(cases));
 }
 
+// A text made from the server's bytes is valid UTF-8 without control characters, at most 300
+// characters long, and never carries the presigned URL or any part of its query.
+TEST_F(UploadApiClientTest, ErrorTextsCarryNoRawServerBytesAndNoPresignedUrl) {
+  const std::string secret = "X-Amz-Signature=5ecre75ign";
+  const std::string url = "https://storage.pelmora.test/o?X-Amz-Credential=AKIDcred&" + secret;
+  const std::string required =
+      R"("external_id":"e","file_name":"f","share_url":"s","direct_url":"d")";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", "{\"external_id\":\"\xff\xfe\x80\"}"},
+      {"a 10 MiB string", "{\"external_id\":\"" + std::string(10u << 20, 'z') + "\"}"},
+      {"a presigned URL with a control character",
+       "{" + required + ",\"presigned_url\":\"" + url + "\x01\"}"},
+      {"a presigned URL where a boolean belongs", "[\"" + url + "\",1]"},
+      {"a presigned URL as the whole answer", "\"" + url + "\""},
+      {"a presigned URL in an unterminated string", "{" + required + ",\"presigned_url\":\"" + url},
+      {"a byte-order mark before the answer",
+       "\xEF\xBB\xBF{" + required + ",\"presigned_url\":\"" + url + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->answer("POST", presign_path, reply(200, c.body));
+    auto result = presign("tok", plain_request());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    const std::string& message = result->error().message;
+    EXPECT_EQ(result->error().kind, UploadError::Kind::NetworkError);
+    EXPECT_TRUE(message.starts_with("failed to decode presign response: ")) << message;
+    const std::string cause =
+        message.substr(std::string("failed to decode presign response: ").size());
+    EXPECT_TRUE(base::is_utf8(cause)) << message;
+    EXPECT_TRUE(std::ranges::none_of(cause, [](unsigned char ch) {
+      return ch < 0x20 || ch == 0x7f;
+    })) << message;
+    EXPECT_LE(cause.size(), 300u * 3) << message;
+    for (const std::string& part : {std::string("AKIDcred"), std::string("5ecre75ign"),
+                                    std::string("storage.pelmora.test"), std::string("zzzz")}) {
+      EXPECT_EQ(message.find(part), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(UploadApiClientTest, FinalizeSendsTheServicesNameForTheExternalId) {
   standin_->set_replies("POST", presign_path,
                         {reply(200, presigned_json("ext-1", "first.txt")),
@@ -306,7 +353,7 @@ TEST_F(UploadApiClientTest, ATokenWithControlCharactersCannotMakeARequest) {
 }
 
 TEST(UploadApiClientNetwork, AConnectionCutBeforeAnyAnswerIsASendFailure) {
-  auto server = CuttingServer::start("127.0.0.6", 0);
+  auto server = RawServer::start("127.0.0.6", {});
   ASSERT_NE(server, nullptr);
   auto client = UploadApiClient::create(server->base_url());
   ASSERT_TRUE(client.has_value());

@@ -1,19 +1,28 @@
 #include "src/upload/coordinator.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/upload/s3.h"
 #include "src/upload/zip_bundle.h"
+#include "src/upload/zip_writer.h"
 #include "tests/support/fake_upload_services.h"
+#include "tests/support/upload_service/upload_service.h"
 
 namespace pelmora_desktop::upload {
 namespace {
@@ -183,26 +192,109 @@ TEST(RunUploadCoordinator, PerFileBranch) {
   }
 }
 
-TEST(RunUploadCoordinator, UnreadableFileIsRejectedBeforeUpload) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  ScratchDir dir;
-  const auto locked = dir.write("locked.txt", "secret");
+// The coordinator's verdict on a file without read permission and on one behind a folder that
+// cannot be entered, made by the calling user in `dir`, as one line per result and event.
+std::string unreadable_outcome(const std::filesystem::path& dir) {
+  const auto locked = dir / "locked.txt";
+  std::ofstream(locked) << "secret";
   std::filesystem::permissions(locked, std::filesystem::perms::none);
-  const auto hidden_dir = dir.path() / "closed";
+  const auto hidden_dir = dir / "closed";
   std::filesystem::create_directory(hidden_dir);
-  const auto behind = dir.write("closed/inside.txt", "x");
+  std::ofstream(hidden_dir / "inside.txt") << "x";
   std::filesystem::permissions(hidden_dir, std::filesystem::perms::owner_read);
   FakeUploadServices fakes;
   auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
-    auto task = run_upload_coordinator({locked, behind}, UploadSettings{}, fakes.bundle());
+    auto task = run_upload_coordinator({locked, hidden_dir / "inside.txt"}, UploadSettings{},
+                                       fakes.bundle());
+    co_return co_await std::move(task);
+  });
+  std::string outcome;
+  for (const auto& r : results.value_or(std::vector<UploadFileResult>{})) {
+    outcome += r.name + " " + (r.error ? upload_error_diagnostic(*r.error) : "uploaded") + "\n";
+  }
+  for (const auto& event : fakes.notifier->events()) outcome += "event " + event + "\n";
+  return outcome;
+}
+
+// As root (CI) the body runs in a forked child that has become an ordinary user (uid and gid
+// 65534) on a folder that user owns: permissions do not bind root. Forked, not executed again:
+// the build folder may be out of that user's reach.
+TEST(RunUploadCoordinator, UnreadableFileIsRejectedBeforeUpload) {
+  const std::string expected =
+      "locked.txt ValidationError(\"ファイルを読み取れません\")\n"
+      "inside.txt ValidationError(\"ファイルを読み取れません\")\n";
+  ScratchDir dir;
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unreadable_outcome(dir.path()), expected);
+    return;
+  }
+  // The child starts the runtime's threads afresh; threads of this process would not follow it.
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  if (threads != 1) GTEST_SKIP() << "this process already runs threads: run this test on its own";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string outcome = "could not become uid 65534\n";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
+        ::geteuid() == nobody && ::getegid() == nobody) {
+      outcome = unreadable_outcome(dir.path());
+    }
+    for (std::string_view rest = outcome; !rest.empty();) {
+      const auto n = ::write(pipe_ends[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(outcome, expected);
+}
+
+// The check looked at a plain file; by the time of its upload a link to another file stands in
+// its place. Nothing of the link's target may leave.
+TEST(RunUploadCoordinator, AFileSwappedForALinkAfterItsCheckSendsNothingOfTheTarget) {
+  ScratchDir dir;
+  auto storage = test_support::UploadServiceStandIn::start("127.0.0.12");
+  ASSERT_NE(storage, nullptr);
+  storage->answer("PUT", "/o?sig=1", test_support::reply(200));
+  auto uploader = PresignedS3Uploader::create();
+  ASSERT_TRUE(uploader.has_value());
+  const auto checked = dir.write("in/report.pdf", "the checked file");
+  const auto target = dir.write("elsewhere/shadow", "root:private-hash");
+  FakeUploadServices fakes;
+  fakes.api->presign_answers.push_back(PreSignedResponse{
+      "ext-1", "report.pdf", "https://share/1", "https://d/1", storage->base_url() + "/o?sig=1",
+      std::nullopt, std::nullopt, std::nullopt});
+  fakes.token->on_call = [&] {
+    std::filesystem::remove(checked);
+    std::filesystem::create_symlink(target, checked);
+  };
+  UploadServices services{fakes.token, fakes.api, *uploader, fakes.notifier};
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    auto task = run_upload_coordinator({checked}, UploadSettings{}, services);
     co_return co_await std::move(task);
   });
   ASSERT_TRUE(results.has_value());
-  ASSERT_EQ(results->size(), 2u);
-  for (const auto& r : *results) {
-    EXPECT_EQ(r.error, UploadError::validation_error("ファイルを読み取れません")) << r.name;
-  }
-  EXPECT_TRUE(fakes.notifier->events().empty());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].error,
+            UploadError::file_read_error("failed to open " + checked.string() +
+                                         ": Too many levels of symbolic links"));
+  EXPECT_TRUE(storage->requests().empty());
 }
 
 // Unpacks what the fake storage received.
@@ -314,9 +406,10 @@ TEST(RunUploadCoordinator, ZipBranch) {
       ASSERT_EQ(transfers.size(), 1u);
       ASSERT_EQ(fakes.api->presign_calls().size(), 1u);
       EXPECT_EQ(fakes.api->presign_calls()[0].request.file_name, c.result_name);
-      // On disk the archive has a fixed name inside a run folder of pelmora-zip.
+      // On disk the archive has a fixed name inside a run folder of the user's own parent.
       EXPECT_EQ(transfers[0].path.filename(), "archive.zip");
-      EXPECT_EQ(transfers[0].path.parent_path().parent_path(), options.temp_root / "pelmora-zip");
+      EXPECT_EQ(transfers[0].path.parent_path().parent_path(),
+                options.temp_root / ("pelmora-zip-" + std::to_string(::geteuid())));
       ASSERT_TRUE(transfers[0].contents.has_value());
       const auto entries = unpack(*transfers[0].contents, dir);
       std::vector<std::string> names;
@@ -329,8 +422,8 @@ TEST(RunUploadCoordinator, ZipBranch) {
       EXPECT_EQ(names, c.entries);
     }
 
-    // Whatever happened, the run folder and its archive are gone; pelmora-zip stays, private.
-    const auto zip_dir = options.temp_root / "pelmora-zip";
+    // Whatever happened, the run folder and its archive are gone; the parent stays, private.
+    const auto zip_dir = zip_parent_folder(options.temp_root);
     ASSERT_TRUE(std::filesystem::is_directory(zip_dir));
     EXPECT_TRUE(std::filesystem::is_empty(zip_dir));
     EXPECT_EQ(std::filesystem::status(zip_dir).permissions() & std::filesystem::perms::all,
@@ -376,7 +469,7 @@ TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
     const auto elsewhere = dir.path() / "elsewhere";
     std::filesystem::create_directories(temp_root);
     std::filesystem::create_directories(elsewhere);
-    if (!c.plant(temp_root / "pelmora-zip", elsewhere)) continue;
+    if (!c.plant(zip_parent_folder(temp_root), elsewhere)) continue;
     std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
     FakeUploadServices fakes;
     UploadSettings settings;
@@ -399,6 +492,148 @@ TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
     EXPECT_TRUE(fakes.notifier->events().empty());
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
   }
+}
+
+// A ZIP archive without the large-file option holds at most 65535 entries and 4 GiB; an archive
+// that would need more is refused before it is written, and nothing is notified or sent.
+TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten) {
+  ScratchDir dir;
+  std::vector<std::filesystem::path> many;
+  std::filesystem::create_directories(dir.path() / "many");
+  for (int i = 0; i < 65536; ++i) {
+    many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
+    std::ofstream{many.back()};
+  }
+  std::vector<std::filesystem::path> sparse;
+  for (const char* name : {"big-1.bin", "big-2.bin"}) {
+    sparse.push_back(dir.write(name, ""));
+    std::filesystem::resize_file(sparse.back(), std::uintmax_t{5} << 29);  // 2.5 GiB, no blocks
+  }
+  struct Case {
+    std::string title;
+    std::vector<std::filesystem::path> paths;
+    std::string error;  // empty: the archive is made and uploaded
+  };
+  const std::vector<Case> cases = {
+      {"65,536 empty files", many,
+       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"},
+      {"two sparse 2.5 GiB files", sparse,
+       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"},
+      {"65,535 files pass", {many.begin(), many.end() - 1}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FakeUploadServices fakes;
+    UploadSettings settings;
+    settings.zip_enable = true;
+    CoordinatorOptions options;
+    options.temp_root = dir.path() / "tmp";
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      auto task = run_upload_coordinator(c.paths, settings, fakes.bundle(), options);
+      co_return co_await std::move(task);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(results->front().succeeded());
+      ASSERT_EQ(fakes.s3->calls().size(), 1u);
+      const auto archive = dir.write("received.zip", *fakes.s3->calls()[0].contents);
+      unzFile zip = unzOpen64(archive.c_str());
+      ASSERT_NE(zip, nullptr);
+      unz_global_info64 info{};
+      EXPECT_EQ(unzGetGlobalInfo64(zip, &info), UNZ_OK);
+      EXPECT_EQ(info.number_entry, 65535u);
+      unzClose(zip);
+    } else {
+      EXPECT_EQ(results->front().error, UploadError::validation_error(c.error));
+      EXPECT_TRUE(fakes.notifier->events().empty());
+      EXPECT_TRUE(fakes.s3->calls().empty());
+      EXPECT_EQ(fakes.token->calls(), 0);
+    }
+    // No archive is left, refused or not.
+    EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  }
+}
+
+// The descriptor that was opened says how long the source is; a source cut short while it is
+// read fails the archive, which is removed, and nothing goes out.
+TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
+  ScratchDir dir;
+  const auto small = dir.write("in/a.txt", "a");
+  const auto big = dir.write("in/big.bin", "");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse: long to read, no blocks
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = dir.path() / "tmp";
+  const std::vector<std::filesystem::path> paths = {small, big};
+  auto handle = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  // Once the writer has read into the big source, cut it short.
+  bool cut = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cut && !handle.finished() && std::chrono::steady_clock::now() < until) {
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+      if (std::filesystem::read_symlink(fd.path(), ignored) != big) continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      long long position = 0;
+      if (info >> key >> position && key == "pos:" && position > 0) {
+        std::filesystem::resize_file(big, 4096);
+        cut = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(cut) << "the big source was never seen being read";
+  auto results = testing::wait_for(handle);
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().error,
+            UploadError::file_read_error(big.string() + ": the file changed while it was read"));
+  EXPECT_TRUE(fakes.notifier->events().empty());
+  EXPECT_TRUE(fakes.s3->calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+}
+
+// Run folders that a process left when it ended mid-upload go at the next ZIP run once they are a
+// day old; nothing else in the parent is touched, and no link is followed.
+TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
+  ScratchDir dir;
+  const auto temp_root = dir.path() / "tmp";
+  const auto parent = zip_parent_folder(temp_root);
+  std::filesystem::create_directories(parent);
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const auto outside = dir.write("outside/kept.txt", "not ours to remove");
+  auto make_folder = [&](const std::string& name, std::chrono::hours age) {
+    dir.write(std::filesystem::relative(parent / name / "archive.zip", dir.path()), "old");
+    std::filesystem::last_write_time(parent / name,
+                                     std::filesystem::file_time_type::clock::now() - age);
+  };
+  make_folder("run-old123", std::chrono::hours(25));
+  make_folder("run-new456", std::chrono::hours(23));
+  make_folder("notes-old", std::chrono::hours(48));
+  std::filesystem::create_directory_symlink(outside.parent_path(), parent / "run-link");
+
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = temp_root;
+  const std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"),
+                                                    dir.write("b.txt", "b")};
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->front().succeeded());
+  EXPECT_FALSE(std::filesystem::exists(parent / "run-old123"));
+  EXPECT_TRUE(std::filesystem::exists(parent / "run-new456" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(parent / "notes-old" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 // Two runs with the same archive name never share an archive file.
@@ -434,7 +669,7 @@ TEST(RunUploadCoordinator, OverlappingZipRunsUseTheirOwnArchives) {
     // Each archive holds exactly one run's files.
     EXPECT_EQ(entries[0].second.substr(0, 5) == "first", entries[1].second.substr(0, 5) == "first");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(options.temp_root / "pelmora-zip"));
+  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
 }
 
 // The run owns copies of its inputs: the caller's are destroyed before it starts.

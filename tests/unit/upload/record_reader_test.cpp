@@ -99,17 +99,17 @@ TEST(ReadUploadSettings, RefusesWithTextAndPosition) {
        "invalid type: floating point `1e3`, expected an unsigned 32-bit integer at line 1 "
        "column 27"},
       {R"({"download_limit_count":"5"})",
-       "invalid type: string \"5\", expected an unsigned 32-bit integer at line 1 column 27"},
+       "invalid type: a string, expected an unsigned 32-bit integer at line 1 column 27"},
       {R"({"download_limit_count":123456789012345678901234})",
        "invalid type: floating point `123456789012345678901234`, expected an unsigned 32-bit "
        "integer at line 1 column 48"},
       {R"({"password":null})", "invalid type: null, expected a string at line 1 column 16"},
       {R"({"is_encrypt":"true"})",
-       "invalid type: string \"true\", expected a boolean at line 1 column 20"},
+       "invalid type: a string, expected a boolean at line 1 column 20"},
       {R"({"file_name":{}})", "invalid type: map, expected a string at line 1 column 14"},
       {R"({"zip_enable":[]})", "invalid type: sequence, expected a boolean at line 1 column 15"},
       {R"("text")",
-       "invalid type: string \"text\", expected struct UploadSettings at line 1 "
+       "invalid type: a string, expected struct UploadSettings at line 1 "
        "column 6"},
       {"12", "invalid type: integer `12`, expected struct UploadSettings at line 1 column 2"},
       {"null", "invalid type: null, expected struct UploadSettings at line 1 column 4"},
@@ -206,6 +206,25 @@ TEST(ReadPresignedResponse, RefusesWithTextAndPosition) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::upload
+
+namespace pelmora_desktop::upload {
+namespace {
+
+// One JSON value and nothing else: a byte-order mark is not part of it.
+TEST(RecordReaders, RefuseAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto settings = read_upload_settings(bom + "{}");
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_EQ(settings.error(), "expected value at line 1 column 1");
+  const auto answer = read_presigned_response(
+      bom + R"({"external_id":"e","file_name":"f","share_url":"s","direct_url":"d",)"
+            R"("presigned_url":"p"})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "expected value at line 1 column 1");
 }
 
 }  // namespace

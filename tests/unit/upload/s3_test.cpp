@@ -1,5 +1,6 @@
 #include "src/upload/s3.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -16,7 +17,7 @@ namespace pelmora_desktop::upload {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::CuttingServer;
+using test_support::RawServer;
 using test_support::reply;
 using test_support::run_task;
 using test_support::stalling_reply;
@@ -126,7 +127,7 @@ TEST_F(S3UploadTest, PutsTheFileUnchangedWithTypeAndLengthOnly) {
       {"piece.PNG", 4096, "image/png"},
       {"archive.zip", (1u << 20) + 7, "application/zip"},
   };
-  standin_->answer("PUT", "/bucket/object", reply(200));
+  standin_->answer("PUT", "/bucket/object?X-Sig=a%2Fb&expires=1", reply(200));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = write_file(c.name, pattern(c.size));
@@ -247,8 +248,49 @@ TEST_F(S3UploadTest, URLsThatAreNotHttpOrMalformedFailWithoutSendingTheFile) {
   EXPECT_TRUE(standin_->requests().empty());
 }
 
+TEST_F(S3UploadTest, ALinkIsNeverFollowedAndNothingOfItsTargetIsSent) {
+  const auto secret = write_file("secret.txt", "the target's private bytes");
+  const auto link = folder_ / "innocent.pdf";
+  fs::create_symlink(secret, link);
+  standin_->answer("PUT", "/o", reply(200));
+  auto result = upload(standin_->base_url() + "/o", link);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result,
+            std::unexpected(UploadError::file_read_error("failed to open " + link.string() +
+                                                         ": Too many levels of symbolic links")));
+  EXPECT_TRUE(standin_->requests().empty());
+}
+
+// Only https leaves the machine; plain http only to a loopback address. A refusal names itself
+// and never the URL's query.
+TEST_F(S3UploadTest, APresignedUrlThatWouldSendInClearIsRefusedBeforeAnythingIsSent) {
+  auto path = write_file("doc.pdf", "%PDF-1.7 private");
+  const std::string query = "?X-Amz-Credential=AKIDcred&X-Amz-Signature=5ecre75ign";
+  const std::string urls[] = {
+      "http://storage.example.test/o" + query,
+      "http://192.0.2.10/o" + query,
+      "http://localhost:1/o" + query,
+      "https://storage.pelmora.test/o" + query + "\x01",
+      "https://storage.pelmora.test/o\n" + query,
+  };
+  for (const auto& url : urls) {
+    auto result = upload(url, path);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    const auto& message = result->error().message;
+    EXPECT_EQ(result->error().kind, UploadError::Kind::S3UploadFailed);
+    EXPECT_TRUE(message.starts_with("failed to upload to S3: ")) << message;
+    EXPECT_EQ(message.find("AKIDcred"), std::string::npos) << message;
+    EXPECT_EQ(message.find("5ecre75ign"), std::string::npos) << message;
+    EXPECT_TRUE(std::ranges::none_of(message, [](unsigned char c) { return c < 0x20; })) << message;
+  }
+  EXPECT_NE(upload(urls[0], path)->error().message.find("not https"), std::string::npos);
+  EXPECT_TRUE(standin_->requests().empty());
+}
+
 TEST_F(S3UploadTest, AConnectionCutMidBodyFails) {
-  auto server = CuttingServer::start("127.0.0.8", 2000);
+  auto server = RawServer::start(
+      "127.0.0.8", {.read_body = 2000, .reply = {}, .ending = RawServer::Ending::Reset});
   ASSERT_NE(server, nullptr);
   auto path = write_file("big.mp4", pattern(8u << 20));
   auto result = upload(server->base_url() + "/o", path);

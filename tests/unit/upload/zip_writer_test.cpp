@@ -176,10 +176,11 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
        out,
        {fifo},
        UploadError::file_read_error(fifo.string() + ": not a regular file")},
-      {"an entry of 4 GiB needs the large-file option",
+      {"more than 4 GiB is refused before anything is written",
        out,
        {huge},
-       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
+       UploadError::validation_error(
+           "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB")},
       {"archive in a missing folder",
        dir.path() / "nowhere" / "out.zip",
        {a},
@@ -193,11 +194,66 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
   }
 }
 
+// Deflate cannot shrink random bytes, so an archive can outgrow the sum of its sources, which the
+// size check passed. No entry and no central directory may then start at the offset limit.
+TEST(WriteZipArchive, NothingStartsAtTheOffsetLimit) {
+  ScratchDir dir;
+  const auto noise = [&](const std::string& name, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(size);
+    for (char& byte : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      byte = static_cast<char>(state);
+    }
+    return dir.write(name, bytes);
+  };
+  constexpr std::uint64_t limit = 1000;
+  struct Case {
+    std::string name;
+    std::vector<std::filesystem::path> sources;
+    std::size_t entries;  // written before the refusal, or in the archive when it fits
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"the second entry would start past the limit",
+       {noise("big.bin", 1200), noise("small.bin", 10)},
+       1,
+       false},
+      {"the central directory would start past the limit",
+       {noise("a.bin", 600), noise("b.bin", 600)},
+       2,
+       false},
+      {"both fit", {noise("c.bin", 300), noise("d.bin", 300)}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto archive = dir.path() / "out.zip";
+    auto written = detail::write_zip_archive_blocking(archive, c.sources, limit);
+    if (c.fits) {
+      ASSERT_TRUE(written.has_value()) << upload_error_diagnostic(written.error());
+      EXPECT_LT(std::filesystem::file_size(archive), limit);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(),
+                UploadError::validation_error(
+                    "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"));
+    }
+    EXPECT_EQ(read_zip(archive).size(), c.entries);
+  }
+}
+
 TEST(ZipEntryName, FinalComponentOrFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/u/a.txt", "a.txt"}, {"/home/u/dir/", "dir"},
-      {"/home/u/dir/.", "dir"},   {"/", "file"},
-      {"/home/..", "file"},       {"relative.txt", "relative.txt"},
+      {"/home/u/a.txt", "a.txt"},
+      {"/home/u/dir/", "dir"},
+      {"/home/u/dir/.", "dir"},
+      {"/", "file"},
+      {"/home/..", "file"},
+      {"relative.txt", "relative.txt"},
+      {"/home/u/..\\..\\x", ".._.._x"},
+      {"/home/u/a\\b.txt", "a_b.txt"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(zip_entry_name(path), name) << path;
 }

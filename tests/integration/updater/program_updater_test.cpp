@@ -1,0 +1,178 @@
+// The program's update check and installation against the update service's stand-in over https,
+// on the fake host with this build's updater facility installing over a scratch executable: the
+// dialogs the user sees and the log lines, from the manifest to the installed file.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/app_configuration.h"
+#include "src/host/http_update_transport.h"
+#include "src/host/updater_facility.h"
+#include "src/updater.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/update_service/package_signing.h"
+#include "tests/support/update_service/update_service.h"
+#include "tests/support/wait_until.h"
+
+namespace pelmora_desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::UpdateService;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::Field;
+using ::testing::StartsWith;
+
+constexpr const char* target = "pelmora_desktop::updater";
+const std::string old_binary = "old version\n";
+
+class ProgramUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto servers = service_.start_servers();
+    ASSERT_TRUE(servers.has_value()) << servers.error();
+    servers_ = std::move(*servers);
+
+    std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    executable_ = folder_ / "pelmora";
+    package_file_ = folder_ / "package";
+    std::ofstream(executable_) << old_binary;
+    fs::permissions(executable_, fs::perms(0755));
+    for (int i = 0; i < 20000; ++i) package_.push_back(static_cast<char>(i % 251));
+    std::ofstream(package_file_, std::ios::binary) << package_;
+
+    auto settings = host::read_updater_settings(
+        app_context::facility_entry(app_context::build_app_configuration(), "updater"));
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    facility_ = std::make_shared<host::UpdaterFacility>(
+        std::move(*settings), app_context::build_package_info()->version, executable_, [] {
+          auto transport = host::HttpUpdateTransport::create();
+          if (!transport) {
+            return std::expected<std::shared_ptr<host::UpdateTransport>, std::string>(
+                std::unexpected(transport.error()));
+          }
+          return std::expected<std::shared_ptr<host::UpdateTransport>, std::string>(*transport);
+        });
+    app_.set_updater_source([facility = facility_] { return facility->create(); });
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::string signature(const test_support::SigningKey& key) {
+    return test_support::sign(key, package_file_);
+  }
+  test_support::SigningKey build_key() const {
+    return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR);
+  }
+
+  // Offers the package with `signature`, runs a check, confirms the offer and waits for the
+  // installation's last line.
+  void install_confirmed(const std::string& signature, test_support::PackageAnswer::Length length) {
+    service_.set_package("pelmora-2.1.4", {package_, length, 200});
+    service_.set_manifest(
+        test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), signature));
+    check_for_updates(app_).wait();
+    ASSERT_TRUE(app_.fake_dialogs().answer_message(true));
+    wait_until([&] {
+      auto records = log_.records();
+      return !records.empty() && (records.back().message == "Update installed, restarting app" ||
+                                  records.back().message.starts_with("Failed to install update"));
+    });
+  }
+
+  // The progress lines from the `from`th log line on, in order.
+  std::vector<std::string> progress(std::size_t from = 0) const {
+    std::vector<std::string> lines;
+    const auto records = log_.records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      if (records[i].message.starts_with("Downloaded ")) lines.push_back(records[i].message);
+    }
+    return lines;
+  }
+
+  LogCapture log_{{target}};
+  UpdateService service_;
+  UpdateService::Servers servers_;
+  fs::path folder_;
+  fs::path executable_;
+  fs::path package_file_;
+  std::string package_;
+  std::shared_ptr<host::UpdaterFacility> facility_;
+  FakeApp app_;
+};
+
+TEST_F(ProgramUpdaterTest, NoUpdateShowsTheRunningVersion) {
+  service_.set_manifest(test_support::no_update());
+  check_for_updates(app_).wait();
+  EXPECT_THAT(log_.records(),
+              ::testing::ElementsAre(
+                  LogRecord{target, spdlog::level::info, "No update available (current: 2.1.3)"}));
+  ASSERT_EQ(app_.fake_dialogs().message_requests().size(), 1u);
+  EXPECT_EQ(app_.fake_dialogs().message_requests()[0].message,
+            "お使いのバージョン (2.1.3) は最新です。");
+  EXPECT_EQ(
+      service_.requests(),
+      std::vector<std::string>{"GET api.pelmora.test " + std::string(test_support::manifest_path)});
+}
+
+TEST_F(ProgramUpdaterTest, AConfirmedUpdateIsDownloadedVerifiedAndInstalled) {
+  using Length = test_support::PackageAnswer::Length;
+  for (Length length : {Length::Announced, Length::Unannounced}) {
+    SCOPED_TRACE(length == Length::Announced ? "announced" : "unannounced");
+    std::ofstream(executable_, std::ios::trunc) << old_binary;
+    const std::size_t earlier_lines = log_.records().size();
+    install_confirmed(signature(build_key()), length);
+    EXPECT_EQ(test_support::read_whole_file(executable_), package_);
+    EXPECT_TRUE(app_.restart_requested());
+    const auto lines = progress(earlier_lines);
+    ASSERT_GT(lines.size(), 1u) << "the package came in one piece";
+    const std::string total = length == Length::Announced ? "Some(20000)" : "None";
+    EXPECT_THAT(lines, Each(EndsWith(" of " + total)));
+    EXPECT_EQ(lines.back(), "Downloaded 20000 of " + total);
+    EXPECT_THAT(log_.records(),
+                Contains(Field(&LogRecord::message, "Download complete, installing update")));
+  }
+  EXPECT_EQ(app_.fake_dialogs().message_requests().size(), 2u)
+      << "one offer per check, nothing else";
+}
+
+TEST_F(ProgramUpdaterTest, ABadSignatureIsRefusedAndTheExecutableStays) {
+  const fs::path other_keys = folder_ / "keys";
+  fs::create_directory(other_keys);
+  install_confirmed(signature(test_support::make_signing_key(other_keys, "other")),
+                    test_support::PackageAnswer::Length::Announced);
+  EXPECT_EQ(test_support::read_whole_file(executable_), old_binary);
+  EXPECT_FALSE(app_.restart_requested());
+  const auto records = log_.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_THAT(records.back().message, StartsWith("Failed to install update: "));
+  EXPECT_THAT(records,
+              Contains(Field(&LogRecord::message, "Download complete, installing update")));
+  const auto shown = app_.fake_dialogs().message_requests();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].title, "更新エラー");
+  EXPECT_EQ(shown[1].message,
+            "更新のインストールに失敗しました: " +
+                records.back().message.substr(std::string("Failed to install update: ").size()));
+  // Nothing but the executable is left in its folder's listing of updates.
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".pelmora.update")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::testing

@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP/2 side of a stand-in: TLS with ALPN "h2" only on the name's address and port, framing
+// by nghttp2. cpp-httplib speaks HTTP/1.1 alone, so each request is handed to the stand-in's
+// routes (a cpp-httplib server) as one HTTP/1.1 exchange in memory, and the answer goes back as
+// HTTP/2 frames: the routes are the same in both modes. Internal to StandinServer; one thread per
+// connection.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/standin/standin.h"
+
+namespace pelmora_desktop::test_support::standin::detail {
+
+// The routes' server, reached without a socket.
+class RouteServer final : public httplib::Server {
+ public:
+  // One HTTP/1.1 request in, the server's HTTP/1.1 answer out, as bytes.
+  std::string exchange(std::string request);
+};
+
+class Http2Front {
+ public:
+  // Listens once the routes are installed; returns once connections are accepted.
+  static std::expected<std::unique_ptr<Http2Front>, StandinError> start(
+      const Endpoint& endpoint, const StandinServer::Routes& routes);
+  ~Http2Front();
+
+  // Ends every connection and waits for their threads; idempotent.
+  void stop();
+  // Requests answered so far.
+  std::size_t requests() const { return requests_.load(); }
+
+ private:
+  Http2Front() = default;
+  void accept_loop();
+  void serve(int fd);
+
+  RouteServer routes_;
+  struct TlsContext;
+  std::unique_ptr<TlsContext> tls_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> requests_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace pelmora_desktop::test_support::standin::detail
