@@ -23,7 +23,10 @@ class Window;
 struct Cookie {
   std::string name;
   std::string value;
+  // The host or domain the cookie belongs to, without a leading dot.
   std::string domain;
+  // Sent to `domain` alone; otherwise to its subdomains as well (a Domain attribute set it).
+  bool host_only = false;
   std::string path;
   std::optional<std::chrono::system_clock::time_point> expires;  // none: a session cookie
   bool secure = false;
@@ -74,6 +77,10 @@ class WebView {
   // Completes on the runtime; await it from a runtime task, never from the main thread.
   virtual runtime::Task<std::expected<std::vector<Cookie>, HostError>> cookies_for_url(
       std::string url) = 0;
+
+  // Removes the store's cookie that matches `cookie` in name, value, domain, host-only and path;
+  // nothing when there is none. Completes on the runtime once the store has done it.
+  virtual runtime::Task<std::expected<void, HostError>> delete_cookie(Cookie cookie) = 0;
 };
 
 }  // namespace pelmora_desktop::host

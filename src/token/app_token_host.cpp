@@ -29,9 +29,27 @@ class WindowTokenWindow final : public TokenWindow {
     std::vector<Cookie> cookies;
     cookies.reserve(listed->size());
     for (auto& cookie : *listed) {
-      cookies.push_back(Cookie{std::move(cookie.name), std::move(cookie.value)});
+      cookies.push_back(Cookie{.name = std::move(cookie.name),
+                               .value = std::move(cookie.value),
+                               .domain = std::move(cookie.domain),
+                               .host_only = cookie.host_only,
+                               .path = std::move(cookie.path)});
     }
     co_return cookies;
+  }
+
+  runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) override {
+    auto window = window_;
+    host::Cookie target{.name = std::move(cookie.name),
+                        .value = std::move(cookie.value),
+                        .domain = std::move(cookie.domain),
+                        .host_only = cookie.host_only,
+                        .path = std::move(cookie.path),
+                        .expires = std::nullopt};
+    auto deleting = window->web_view().delete_cookie(std::move(target));
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error().message));
+    co_return std::expected<void, std::string>{};
   }
 
  private:

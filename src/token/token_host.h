@@ -14,6 +14,13 @@ namespace pelmora_desktop::token {
 struct Cookie {
   std::string name;
   std::string value;  // as the web view's cookie store holds it; not decoded
+  // Where the store sends it: `domain` alone when host-only, else its subdomains too. Only that
+  // host itself can set a host-only cookie for it; a sibling host can set a domain cookie.
+  std::string domain;
+  bool host_only = false;
+  std::string path;
+
+  bool operator==(const Cookie&) const = default;
 };
 
 // The web view of window "main", hidden or not. Scripts run in the page's own script world: the
@@ -28,6 +35,8 @@ class TokenWindow {
   // The cookies the web view holds for `url`, in the cookie store's order.
   virtual runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(
       std::string url) = 0;
+  // Removes that cookie from the store; completes once it is gone.
+  virtual runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) = 0;
 };
 
 class TokenHost {

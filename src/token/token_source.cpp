@@ -20,12 +20,14 @@ constexpr std::string_view kDesktopLogTarget = "pelmora_desktop::token::desktop"
 
 // Runs in the top document of window "main", in the page's own script world, and answers only
 // through the two cookies. {0}: token cookie, {1}: error cookie, {2}: the SDK's storage prefix.
+// Session cookies: the web view's persistent cookie store writes only cookies with a lifetime,
+// and the token must never be stored on disk in the clear.
 constexpr std::string_view kExtractionTemplate = R"js((function () {
   function writeToken(value) {
-    document.cookie = '{0}=' + value + '; path=/; max-age=10; SameSite=Lax';
+    document.cookie = '{0}=' + value + '; path=/; SameSite=Lax';
   }
   function writeError(code) {
-    document.cookie = '{1}=' + code + '; path=/; max-age=10; SameSite=Lax';
+    document.cookie = '{1}=' + code + '; path=/; SameSite=Lax';
   }
   try {
     var root = document.querySelector('#app');
@@ -92,6 +94,10 @@ constexpr std::array<std::string_view, 3> kSignedOutCodes = {"sdk_no_token", "no
 constexpr std::array<std::string_view, 3> kSignedOutPrefixes = {
     "sdk_error_login_required", "sdk_error_missing_refresh_token", "sdk_error_invalid_grant"};
 
+bool is_bridge_name(std::string_view name) {
+  return name == token_cookie_name || name == error_cookie_name;
+}
+
 bool means_signed_out(std::string_view code) {
   return std::find(kSignedOutCodes.begin(), kSignedOutCodes.end(), code) != kSignedOutCodes.end() ||
          std::any_of(kSignedOutPrefixes.begin(), kSignedOutPrefixes.end(),
@@ -122,6 +128,7 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
   auto bridge = co_await resolve_bridge_url(window);
   if (!bridge) co_return std::unexpected(TokenError::other(std::move(bridge.error())));
   const std::string bridge_url = bridge->serialize();
+  const std::string bridge_host = bridge->host.value_or("");
 
   const auto log = log::logger(kLogTarget);
   for (std::uint64_t attempt = 0;;) {
@@ -138,7 +145,19 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
       co_return std::unexpected(
           TokenError::other(fmt::format("failed to read bridge cookies: {}", cookies.error())));
     }
-    BridgeCookieResult read = parse_token_cookies(*cookies);
+    // A foreign bridge cookie may have been planted to hand us someone else's token. The
+    // page-side clear cannot reach a domain cookie, so it would stay across clears and restarts.
+    std::vector<Cookie> foreign_cookies = foreign_bridge_cookies(*cookies, bridge_host);
+    for (Cookie& foreign : foreign_cookies) {
+      log->warn("Token extraction: ignored a {} cookie of {} ({})", foreign.name, foreign.domain,
+                foreign.host_only ? "host-only" : "domain cookie");
+      auto deleting = window->delete_cookie(std::move(foreign));
+      if (auto deleted = co_await std::move(deleting); !deleted) {
+        log->warn("Token extraction: could not delete a foreign bridge cookie: {}",
+                  deleted.error());
+      }
+    }
+    BridgeCookieResult read = parse_token_cookies(*cookies, bridge_host);
     if (std::holds_alternative<BridgeCookieResult::NotYet>(read.outcome)) continue;
 
     log->debug("Token extraction: bridge resolved on attempt {}", attempt);
@@ -148,6 +167,18 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
     co_return std::unexpected(std::get<BridgeCookieResult::Failed>(read.outcome).error);
   }
 }
+
+// Clears the bridge cookies of `window` when it goes out of scope.
+class ClearAtExit {
+ public:
+  explicit ClearAtExit(std::shared_ptr<TokenWindow> window) : window_(std::move(window)) {}
+  ClearAtExit(const ClearAtExit&) = delete;
+  ClearAtExit& operator=(const ClearAtExit&) = delete;
+  ~ClearAtExit() { clear_token_bridge_cookies(*window_); }
+
+ private:
+  std::shared_ptr<TokenWindow> window_;
+};
 
 // The fetch step of the source's cache: one extraction through the web view.
 runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
@@ -167,9 +198,9 @@ runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
   }
   log->debug("Token extraction: JS eval dispatched, polling cookies");
 
-  TokenResult outcome = co_await poll_bridge(source, window);
-  clear_token_bridge_cookies(*window);
-  co_return outcome;
+  // The final clear, also when the task is cancelled while it polls: session cookies never lapse.
+  ClearAtExit clear_at_exit(window);
+  co_return co_await poll_bridge(source, window);
 }
 
 }  // namespace
@@ -215,8 +246,25 @@ runtime::Task<std::expected<base::Url, std::string>> resolve_bridge_url(
   co_return detail::bridge_url_for(current, build_settings::web_origin);
 }
 
-BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies) {
+bool is_own_bridge_cookie(const Cookie& cookie, std::string_view bridge_host) {
+  return cookie.host_only && cookie.domain == bridge_host;
+}
+
+std::vector<Cookie> foreign_bridge_cookies(const std::vector<Cookie>& cookies,
+                                           std::string_view bridge_host) {
+  std::vector<Cookie> foreign;
   for (const Cookie& cookie : cookies) {
+    if (is_bridge_name(cookie.name) && !is_own_bridge_cookie(cookie, bridge_host)) {
+      foreign.push_back(cookie);
+    }
+  }
+  return foreign;
+}
+
+BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies,
+                                       std::string_view bridge_host) {
+  for (const Cookie& cookie : cookies) {
+    if (!is_own_bridge_cookie(cookie, bridge_host)) continue;
     if (cookie.name == token_cookie_name) return {BridgeCookieResult::Found{cookie.value}};
     if (cookie.name == error_cookie_name) {
       if (means_signed_out(cookie.value)) {
@@ -230,7 +278,8 @@ BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies) {
 }
 
 void clear_token_bridge_cookies(TokenWindow& window) {
-  // Nothing to do about a failed dispatch: the cookies lapse 10 s after they were written.
+  // Nothing to do about a failed dispatch: it fails only once the window is gone, and session
+  // cookies do not outlive the program.
   std::ignore = window.evaluate_script(cookie_clear_script(token_cookie_name, error_cookie_name));
 }
 

@@ -64,8 +64,17 @@ bool is_service_url(const base::Url& url);
 runtime::Task<std::expected<base::Url, std::string>> resolve_bridge_url(
     std::shared_ptr<TokenWindow> window);
 
-// The first cookie with a bridge name decides; NotYet when neither is there.
-BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies);
+// A bridge cookie counts only when the bridge host set it for itself alone: host-only, on exactly
+// that host. A page on a sibling host of the service can set one for the whole domain.
+bool is_own_bridge_cookie(const Cookie& cookie, std::string_view bridge_host);
+
+// The cookies with a bridge name that do not count on `bridge_host`, in the order given.
+std::vector<Cookie> foreign_bridge_cookies(const std::vector<Cookie>& cookies,
+                                           std::string_view bridge_host);
+
+// The first bridge cookie of `bridge_host` itself decides; NotYet when there is none.
+BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies,
+                                       std::string_view bridge_host);
 
 // Expires both bridge cookies on the page's origin; a dispatch failure is ignored.
 void clear_token_bridge_cookies(TokenWindow& window);

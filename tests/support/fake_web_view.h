@@ -1,6 +1,6 @@
 #pragma once
-// A dumb stand-in for host::WebView: records scripts and navigations, answers url() and
-// cookies_for_url() with canned values. Any thread.
+// A dumb stand-in for host::WebView: records scripts, navigations and cookie deletions, answers
+// url() and cookies_for_url() with canned values. Any thread.
 
 #include <mutex>
 #include <string>
@@ -44,6 +44,18 @@ class FakeWebView final : public host::WebView {
     }
     co_return answer;
   }
+  runtime::Task<std::expected<void, host::HostError>> delete_cookie(host::Cookie cookie) override {
+    std::expected<void, host::HostError> answer;
+    {
+      std::scoped_lock lock(mutex_);
+      if (gone_) {
+        answer = std::unexpected(gone());
+      } else {
+        deleted_cookies_.push_back(std::move(cookie));
+      }
+    }
+    co_return answer;
+  }
 
   // Canned answers and recorded calls.
   void set_url(std::string url) {
@@ -71,6 +83,10 @@ class FakeWebView final : public host::WebView {
     std::scoped_lock lock(mutex_);
     return cookie_requests_;
   }
+  std::vector<host::Cookie> deleted_cookies() const {
+    std::scoped_lock lock(mutex_);
+    return deleted_cookies_;
+  }
 
  private:
   host::HostError gone() const {
@@ -87,6 +103,7 @@ class FakeWebView final : public host::WebView {
   std::vector<std::string> scripts_;
   std::vector<std::string> navigations_;
   std::vector<std::string> cookie_requests_;
+  std::vector<host::Cookie> deleted_cookies_;
 };
 
 }  // namespace pelmora_desktop::testing

@@ -31,4 +31,14 @@ void fail(std::string_view message, std::source_location location) {
   default_failure(message, location);
 }
 
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace pelmora_desktop::base

@@ -59,16 +59,6 @@ class Pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool is_cancellation(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -252,7 +242,7 @@ void TaskState::note_failure(std::exception_ptr error) {
   }
   // An exception that escapes a task is a fault of the program, not an error value: going on
   // would leave whoever waits for the task's result to guess what happened.
-  base::fail("runtime: a task failed: " + describe(error));
+  base::fail("runtime: a task failed: " + base::describe_exception(error));
 }
 
 void TaskState::block_until_finished() {

@@ -11,6 +11,7 @@
 #include "src/host/command_line.h"
 #include "src/host/deep_link_facility.h"
 #include "src/host/gtk/bridge_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/dialogs_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/menus_gtk.h"
@@ -53,12 +54,14 @@ void open_with_default_handler(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          log::logger("pelmora_desktop::host")
-              ->warn("the default handler could not be started: {}", error->message);
-          g_error_free(error);
-        }
+        guarded("default handler launch answer", [&] {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            log::logger("pelmora_desktop::host")
+                ->warn("the default handler could not be started: {}", error->message);
+            g_error_free(error);
+          }
+        });
       },
       nullptr);
 }
@@ -203,28 +206,30 @@ void AppGtk::post_to_main(std::move_only_function<void()> fn) {
 }
 
 gboolean AppGtk::drain_queue(gpointer data) {
-  auto* self = static_cast<AppGtk*>(data);
-  // Only what was queued before this turn runs now, so a steady stream of posts cannot starve
-  // input and drawing.
-  std::size_t count = 0;
-  {
-    std::scoped_lock lock(self->queue_mutex_);
-    count = self->queue_.size();
-  }
-  for (; count > 0; --count) {
-    std::move_only_function<void()> fn;
+  return guarded("main-thread queue", [&]() -> gboolean {
+    auto* self = static_cast<AppGtk*>(data);
+    // Only what was queued before this turn runs now, so a steady stream of posts cannot starve
+    // input and drawing.
+    std::size_t count = 0;
     {
       std::scoped_lock lock(self->queue_mutex_);
-      if (self->queue_.empty()) break;
-      fn = std::move(self->queue_.front());
-      self->queue_.pop_front();
+      count = self->queue_.size();
     }
-    fn();
-  }
-  std::scoped_lock lock(self->queue_mutex_);
-  if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
-  self->drain_source_ = 0;
-  return G_SOURCE_REMOVE;
+    for (; count > 0; --count) {
+      std::move_only_function<void()> fn;
+      {
+        std::scoped_lock lock(self->queue_mutex_);
+        if (self->queue_.empty()) break;
+        fn = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      fn();
+    }
+    std::scoped_lock lock(self->queue_mutex_);
+    if (!self->queue_.empty()) return G_SOURCE_CONTINUE;
+    self->drain_source_ = 0;
+    return G_SOURCE_REMOVE;
+  });
 }
 
 bool AppGtk::on_main_thread() const {
@@ -309,10 +314,12 @@ void AppGtk::forget_window(const std::string& label) {
 }
 
 gboolean AppGtk::start_running(gpointer data) {
-  auto* self = static_cast<AppGtk*>(data);
-  self->core_->run_setup(*self);
-  self->emit(RunEvent{.kind = RunEvent::Kind::Ready});
-  return G_SOURCE_REMOVE;
+  return guarded("run start", [&]() -> gboolean {
+    auto* self = static_cast<AppGtk*>(data);
+    self->core_->run_setup(*self);
+    self->emit(RunEvent{.kind = RunEvent::Kind::Ready});
+    return G_SOURCE_REMOVE;
+  });
 }
 
 int AppGtk::run_loop(RunEventHandler handler) {

@@ -4,6 +4,7 @@
 
 #include "src/base/log/log.h"
 #include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/page_origin.h"
@@ -116,12 +117,14 @@ void BridgeGtk::install(WebKitUserContentManager* scripts, WindowGtk& window) {
 
 gboolean BridgeGtk::message_received(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer data) {
-  auto* connection = static_cast<ConnectionData*>(data);
-  auto window = connection->window.lock();
-  // Returning TRUE without an answer leaves the call unanswered.
-  if (!window || !window->alive()) return TRUE;
-  connection->bridge->handle(*window, value, reply);
-  return TRUE;
+  return guarded("bridge script message", [&]() -> gboolean {
+    auto* connection = static_cast<ConnectionData*>(data);
+    auto window = connection->window.lock();
+    // Returning TRUE without an answer leaves the call unanswered.
+    if (!window || !window->alive()) return TRUE;
+    connection->bridge->handle(*window, value, reply);
+    return TRUE;
+  });
 }
 
 void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -8,6 +8,7 @@
 
 #include "src/base/failure/failure.h"
 #include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 
@@ -55,29 +56,33 @@ void keep_with(GObject* dialog, P* pending) {
 }
 
 void picker_answered(GtkNativeDialog* native, gint response, gpointer) {
-  auto* pending = static_cast<PendingPicker*>(g_object_get_data(G_OBJECT(native), pending_key));
-  std::optional<std::vector<std::string>> chosen;
-  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK ||
-      response == GTK_RESPONSE_YES) {
-    chosen.emplace();
-    GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(native));
-    for (GSList* uri = uris; uri != nullptr; uri = uri->next) {
-      chosen->emplace_back(static_cast<const char*>(uri->data));
+  guarded("file picker response", [&] {
+    auto* pending = static_cast<PendingPicker*>(g_object_get_data(G_OBJECT(native), pending_key));
+    std::optional<std::vector<std::string>> chosen;
+    if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK ||
+        response == GTK_RESPONSE_YES) {
+      chosen.emplace();
+      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(native));
+      for (GSList* uri = uris; uri != nullptr; uri = uri->next) {
+        chosen->emplace_back(static_cast<const char*>(uri->data));
+      }
+      g_slist_free_full(uris, g_free);
     }
-    g_slist_free_full(uris, g_free);
-  }
-  if (pending != nullptr) pending->answer(std::move(chosen));
-  gtk_native_dialog_destroy(native);
-  // The reference taken when it was shown.
-  g_object_unref(native);
+    if (pending != nullptr) pending->answer(std::move(chosen));
+    gtk_native_dialog_destroy(native);
+    // The reference taken when it was shown.
+    g_object_unref(native);
+  });
 }
 
 void message_answered(GtkDialog* dialog, gint response, gpointer) {
-  auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(dialog), pending_key));
-  if (pending != nullptr) {
-    pending->answer(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  guarded("message dialog response", [&] {
+    auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(dialog), pending_key));
+    if (pending != nullptr) {
+      pending->answer(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  });
 }
 
 GtkMessageType message_type(MessageDialogRequest::Kind kind) {

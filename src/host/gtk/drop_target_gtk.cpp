@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 
@@ -115,87 +116,97 @@ void DropTargetGtk::flush_leave() {
 
 gboolean DropTargetGtk::motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
                                gpointer data) {
-  auto* self = static_cast<DropTargetGtk*>(data);
-  if (self->view_ == nullptr || !offers_files(drag)) return FALSE;  // the page's own drag
-  auto keep = self->window_.shared_from_this();
-  self->flush_leave();
-  const PhysicalPosition position = self->physical(x, y);
-  if (!self->is_current(drag)) {
-    // The first motion: entered, once the paths are known.
-    self->start(drag, position);
-    self->request_data(drag, Purpose::Hover, time);
-  } else if (self->entered_) {
-    self->emit(WindowEventKind::DragOver, {}, position);
-  } else {
-    self->unreported_over_ = position;
-  }
-  if (self->view_ != nullptr) gdk_drag_status(drag, GDK_ACTION_COPY, time);
-  return TRUE;
+  return guarded("drop target drag-motion", [&]() -> gboolean {
+    auto* self = static_cast<DropTargetGtk*>(data);
+    if (self->view_ == nullptr || !offers_files(drag)) return FALSE;  // the page's own drag
+    auto keep = self->window_.shared_from_this();
+    self->flush_leave();
+    const PhysicalPosition position = self->physical(x, y);
+    if (!self->is_current(drag)) {
+      // The first motion: entered, once the paths are known.
+      self->start(drag, position);
+      self->request_data(drag, Purpose::Hover, time);
+    } else if (self->entered_) {
+      self->emit(WindowEventKind::DragOver, {}, position);
+    } else {
+      self->unreported_over_ = position;
+    }
+    if (self->view_ != nullptr) gdk_drag_status(drag, GDK_ACTION_COPY, time);
+    return TRUE;
+  });
 }
 
 gboolean DropTargetGtk::drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
                              gpointer data) {
-  auto* self = static_cast<DropTargetGtk*>(data);
-  if (self->view_ == nullptr || !offers_files(drag)) return FALSE;
-  // The leave GTK sent just before belongs to this drop.
-  if (self->leave_source_ != 0 && self->is_current(drag)) {
-    g_source_remove(self->leave_source_);
-    self->leave_source_ = 0;
-  }
-  auto keep = self->window_.shared_from_this();
-  self->flush_leave();
-  const PhysicalPosition position = self->physical(x, y);
-  if (!self->is_current(drag)) self->start(drag, position);
-  self->dropping_ = true;
-  self->request_data(drag, Purpose::Drop, time);
-  self->drop_position_ = position;
-  return TRUE;
+  return guarded("drop target drag-drop", [&]() -> gboolean {
+    auto* self = static_cast<DropTargetGtk*>(data);
+    if (self->view_ == nullptr || !offers_files(drag)) return FALSE;
+    // The leave GTK sent just before belongs to this drop.
+    if (self->leave_source_ != 0 && self->is_current(drag)) {
+      g_source_remove(self->leave_source_);
+      self->leave_source_ = 0;
+    }
+    auto keep = self->window_.shared_from_this();
+    self->flush_leave();
+    const PhysicalPosition position = self->physical(x, y);
+    if (!self->is_current(drag)) self->start(drag, position);
+    self->dropping_ = true;
+    self->request_data(drag, Purpose::Drop, time);
+    self->drop_position_ = position;
+    return TRUE;
+  });
 }
 
 void DropTargetGtk::data_received(GtkWidget* view, GdkDragContext* drag, gint, gint,
                                   GtkSelectionData* selection, guint, guint time, gpointer data) {
-  auto* self = static_cast<DropTargetGtk*>(data);
-  // Answers come in the order asked.
-  auto asked = std::find_if(self->awaiting_.begin(), self->awaiting_.end(),
-                            [drag](const auto& held) { return held.drag.get() == drag; });
-  if (asked == self->awaiting_.end()) return;  // WebKit's own request
-  const Purpose purpose = asked->purpose;
-  self->awaiting_.erase(asked);
-  g_signal_stop_emission_by_name(view, "drag-data-received");
-  if (!self->is_current(drag)) return;  // the drag left before its paths came
+  guarded("drop target drag-data-received", [&] {
+    auto* self = static_cast<DropTargetGtk*>(data);
+    // Answers come in the order asked.
+    auto asked = std::find_if(self->awaiting_.begin(), self->awaiting_.end(),
+                              [drag](const auto& held) { return held.drag.get() == drag; });
+    if (asked == self->awaiting_.end()) return;  // WebKit's own request
+    const Purpose purpose = asked->purpose;
+    self->awaiting_.erase(asked);
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    if (!self->is_current(drag)) return;  // the drag left before its paths came
 
-  auto keep = self->window_.shared_from_this();
-  auto paths = local_paths(selection);
-  if (purpose == Purpose::Hover) {
-    if (!self->entered_) self->enter(std::move(paths));
-    return;
-  }
-  gtk_drag_finish(drag, TRUE, FALSE, time);
-  if (!self->entered_) self->enter(paths);
-  const PhysicalPosition position = self->drop_position_;
-  self->reset();
-  if (self->window_.alive()) self->emit(WindowEventKind::DragDropped, std::move(paths), position);
+    auto keep = self->window_.shared_from_this();
+    auto paths = local_paths(selection);
+    if (purpose == Purpose::Hover) {
+      if (!self->entered_) self->enter(std::move(paths));
+      return;
+    }
+    gtk_drag_finish(drag, TRUE, FALSE, time);
+    if (!self->entered_) self->enter(paths);
+    const PhysicalPosition position = self->drop_position_;
+    self->reset();
+    if (self->window_.alive()) self->emit(WindowEventKind::DragDropped, std::move(paths), position);
+  });
 }
 
 void DropTargetGtk::leave(GtkWidget* view, GdkDragContext* drag, guint, gpointer data) {
-  auto* self = static_cast<DropTargetGtk*>(data);
-  if (!self->is_current(drag)) return;
-  g_signal_stop_emission_by_name(view, "drag-leave");
-  if (self->dropping_ || self->leave_source_ != 0) return;
-  self->leave_source_ = g_idle_add(&DropTargetGtk::deferred_leave, self);
+  guarded("drop target drag-leave", [&] {
+    auto* self = static_cast<DropTargetGtk*>(data);
+    if (!self->is_current(drag)) return;
+    g_signal_stop_emission_by_name(view, "drag-leave");
+    if (self->dropping_ || self->leave_source_ != 0) return;
+    self->leave_source_ = g_idle_add(&DropTargetGtk::deferred_leave, self);
+  });
 }
 
 gboolean DropTargetGtk::deferred_leave(gpointer data) {
-  auto* self = static_cast<DropTargetGtk*>(data);
-  self->leave_source_ = 0;
-  const bool entered = self->entered_;
-  self->reset();
-  // A drag that left before its paths came was never reported as entered.
-  if (entered) {
-    auto keep = self->window_.shared_from_this();
-    self->emit(WindowEventKind::DragLeft, {}, {});
-  }
-  return G_SOURCE_REMOVE;
+  return guarded("drop target leave", [&]() -> gboolean {
+    auto* self = static_cast<DropTargetGtk*>(data);
+    self->leave_source_ = 0;
+    const bool entered = self->entered_;
+    self->reset();
+    // A drag that left before its paths came was never reported as entered.
+    if (entered) {
+      auto keep = self->window_.shared_from_this();
+      self->emit(WindowEventKind::DragLeft, {}, {});
+    }
+    return G_SOURCE_REMOVE;
+  });
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/gobject_ptr.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
@@ -110,20 +111,22 @@ void run_predefined(WindowGtk& window, PredefinedMenuItem kind) {
 }
 
 void activated(GtkMenuItem*, gpointer data) {
-  const auto* action = static_cast<const ItemAction*>(data);
-  // Posted: a handler or the action itself may replace the bar or destroy the window that holds
-  // the item being activated.
-  if (const auto* id = std::get_if<std::string>(&action->what)) {
-    action->app->post_to_main([app = action->app, handlers = action->handlers, id = *id] {
-      handlers->dispatch(*app, MenuEvent{id});
-    });
-    return;
-  }
-  action->app->post_to_main(
-      [window = action->window, kind = std::get<PredefinedMenuItem>(action->what)] {
-        auto live = window.lock();
-        if (live && live->alive()) run_predefined(*live, kind);
+  guarded("menu item activate", [&] {
+    const auto* action = static_cast<const ItemAction*>(data);
+    // Posted: a handler or the action itself may replace the bar or destroy the window that holds
+    // the item being activated.
+    if (const auto* id = std::get_if<std::string>(&action->what)) {
+      action->app->post_to_main([app = action->app, handlers = action->handlers, id = *id] {
+        handlers->dispatch(*app, MenuEvent{id});
       });
+      return;
+    }
+    action->app->post_to_main(
+        [window = action->window, kind = std::get<PredefinedMenuItem>(action->what)] {
+          auto live = window.lock();
+          if (live && live->alive()) run_predefined(*live, kind);
+        });
+  });
 }
 
 void connect(GtkWidget* item, ItemAction action) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/base/log/log.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/gobject_ptr.h"
 #include "src/host/gtk/main_thread.h"
 
@@ -194,9 +195,11 @@ struct TrayGtk::Exported {
   // A menu item was chosen, in the menu shown by the desktop (dbusmenu "clicked", which the
   // parser turns into the GTK item's activation) or in our own popup.
   static void item_activated(GtkMenuItem*, gpointer data) {
-    auto* activation = static_cast<Activation*>(data);
-    TrayGtk& tray = *activation->exported->tray;
-    tray.menu_events_.dispatch(tray.app_, MenuEvent{activation->id});
+    guarded("tray menu item activate", [&] {
+      auto* activation = static_cast<Activation*>(data);
+      TrayGtk& tray = *activation->exported->tray;
+      tray.menu_events_.dispatch(tray.app_, MenuEvent{activation->id});
+    });
   }
 
   void pop_up_menu(int x, int y) {
@@ -214,85 +217,95 @@ struct TrayGtk::Exported {
   static void method_called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                             const gchar* method, GVariant* parameters,
                             GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<Exported*>(data);
-    const std::string_view name = method;
-    gint32 x = 0;
-    gint32 y = 0;
-    if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
-    // Answered first: the desktop never waits for the program's handler.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate") {
-      // Activate is the desktop's plain left click.
-      if (self->menu_on_left_click) {
+    guarded("tray D-Bus method call", [&] {
+      auto* self = static_cast<Exported*>(data);
+      const std::string_view name = method;
+      gint32 x = 0;
+      gint32 y = 0;
+      if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
+      // Answered first: the desktop never waits for the program's handler.
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (name == "Activate") {
+        // Activate is the desktop's plain left click.
+        if (self->menu_on_left_click) {
+          self->pop_up_menu(x, y);
+        } else {
+          self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                         TrayIconEvent::ButtonState::Up});
+        }
+      } else if (name == "SecondaryActivate") {
+        self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
+                       TrayIconEvent::ButtonState::Up});
+      } else if (name == "ContextMenu") {
         self->pop_up_menu(x, y);
-      } else {
-        self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+        self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
                        TrayIconEvent::ButtonState::Up});
       }
-    } else if (name == "SecondaryActivate") {
-      self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
-                     TrayIconEvent::ButtonState::Up});
-    } else if (name == "ContextMenu") {
-      self->pop_up_menu(x, y);
-      self->deliver({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
-                     TrayIconEvent::ButtonState::Up});
-    }
-    // Scroll has no meaning here.
+      // Scroll has no meaning here.
+    });
   }
 
   static GVariant* property_read(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* property, GError**, gpointer data) {
-    auto* self = static_cast<Exported*>(data);
-    const std::string_view name = property;
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(self->tray->item_id_.c_str());
-    if (name == "Status") return g_variant_new_string("Active");
-    if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return g_variant_ref(self->pixmaps);
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
-    // No tooltip.
-    if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
-    if (name == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click);
-    if (name == "Menu") return g_variant_new_object_path(menu_path);
-    // Title (there is none) and the icon names.
-    return g_variant_new_string("");
+    return guarded("tray D-Bus property read", [&]() -> GVariant* {
+      auto* self = static_cast<Exported*>(data);
+      const std::string_view name = property;
+      if (name == "Category") return g_variant_new_string("ApplicationStatus");
+      if (name == "Id") return g_variant_new_string(self->tray->item_id_.c_str());
+      if (name == "Status") return g_variant_new_string("Active");
+      if (name == "WindowId") return g_variant_new_int32(0);
+      if (name == "IconPixmap") return g_variant_ref(self->pixmaps);
+      if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
+      // No tooltip.
+      if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
+      if (name == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click);
+      if (name == "Menu") return g_variant_new_object_path(menu_path);
+      // Title (there is none) and the icon names.
+      return g_variant_new_string("");
+    });
   }
 
   static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*,
                                gpointer data) {
-    auto* self = static_cast<Exported*>(data);
-    self->stop_registering();
-    self->registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    // Registered by object path: the watcher takes our unique name from the call.
-    g_dbus_connection_call(connection, watcher_name, watcher_path, watcher_name,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, self->registering.get(),
-                           &Exported::registration_answered, self);
+    guarded("tray watcher appeared", [&] {
+      auto* self = static_cast<Exported*>(data);
+      self->stop_registering();
+      self->registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+      // Registered by object path: the watcher takes our unique name from the call.
+      g_dbus_connection_call(connection, watcher_name, watcher_path, watcher_name,
+                             "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, self->registering.get(),
+                             &Exported::registration_answered, self);
+    });
   }
 
   static void registration_answered(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) g_variant_unref(reply);
-    // A cancelled call belongs to a watcher that is gone, or to a tray that is destroyed.
-    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);
-      return;
-    }
-    auto* self = static_cast<Exported*>(data);
-    self->registering = {};
-    if (error != nullptr) {
-      log::logger("pelmora_desktop::host")
-          ->warn("the tray watcher refused the icon: {}", take_message(error));
-      return;
-    }
-    self->tray->registered_ = true;
+    guarded("tray registration answer", [&] {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+      if (reply != nullptr) g_variant_unref(reply);
+      // A cancelled call belongs to a watcher that is gone, or to a tray that is destroyed.
+      if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+      }
+      auto* self = static_cast<Exported*>(data);
+      self->registering = {};
+      if (error != nullptr) {
+        log::logger("pelmora_desktop::host")
+            ->warn("the tray watcher refused the icon: {}", take_message(error));
+        return;
+      }
+      self->tray->registered_ = true;
+    });
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<Exported*>(data);
-    self->stop_registering();
-    self->tray->registered_ = false;
+    guarded("tray watcher vanished", [&] {
+      auto* self = static_cast<Exported*>(data);
+      self->stop_registering();
+      self->tray->registered_ = false;
+    });
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "config/local_origin.h"
 #include "config/local_page_handler.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/web_view_gtk.h"
 
@@ -41,33 +42,38 @@ std::expected<std::unique_ptr<WebContextGtk>, HostError> WebContextGtk::create(
 }
 
 void WebContextGtk::serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
-  assert_main_thread();
-  auto* self = static_cast<WebContextGtk*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  app_context::LocalPageResponse answer =
-      app_context::local_page_handler(self->assets_, self->security_, uri != nullptr ? uri : "");
+  guarded("local page request", [&] {
+    assert_main_thread();
+    auto* self = static_cast<WebContextGtk*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    app_context::LocalPageResponse answer =
+        app_context::local_page_handler(self->assets_, self->security_, uri != nullptr ? uri : "");
 
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GObjectPtr<GInputStream> stream =
-      GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GObjectPtr<GInputStream> stream =
+        GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                          nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  });
 }
 
 void WebContextGtk::route_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  assert_main_thread();
-  WebKitWebView* view = webkit_download_get_web_view(download);
-  if (view == nullptr) return;
-  if (auto* web_view = WebViewGtk::from_widget(view)) web_view->track_download(download);
+  guarded("web context download-started", [&] {
+    assert_main_thread();
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (view == nullptr) return;
+    if (auto* web_view = WebViewGtk::from_widget(view)) web_view->track_download(download);
+  });
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "src/host/gtk/app_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/opener_facility.h"
@@ -26,7 +28,11 @@ Cookie to_cookie(SoupCookie* cookie) {
   Cookie out;
   out.name = soup_cookie_get_name(cookie);
   out.value = soup_cookie_get_value(cookie);
-  out.domain = soup_cookie_get_domain(cookie);
+  // libsoup marks a cookie set with a Domain attribute by a leading dot on its domain.
+  std::string_view domain = soup_cookie_get_domain(cookie);
+  out.host_only = !domain.starts_with('.');
+  if (!out.host_only) domain.remove_prefix(1);
+  out.domain = domain;
   out.path = soup_cookie_get_path(cookie);
   if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
     out.expires =
@@ -37,11 +43,20 @@ Cookie to_cookie(SoupCookie* cookie) {
   return out;
 }
 
-runtime::Task<CookieAnswer> answer_now(CookieAnswer answer) {
+// The store's own form of `cookie`, as libsoup matches it when deleting.
+SoupCookie* to_soup_cookie(const Cookie& cookie) {
+  const std::string domain = cookie.host_only ? cookie.domain : "." + cookie.domain;
+  return soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), domain.c_str(),
+                         cookie.path.c_str(), -1);
+}
+
+template <class Answer>
+runtime::Task<Answer> answer_now(Answer answer) {
   co_return answer;
 }
 
-runtime::Task<CookieAnswer> await_cookies(runtime::OneShotReceiver<CookieAnswer> receiver) {
+template <class Answer>
+runtime::Task<Answer> await_store(runtime::OneShotReceiver<Answer> receiver) {
   auto answer = co_await receiver.receive();
   if (!answer) {
     co_return std::unexpected(
@@ -52,22 +67,51 @@ runtime::Task<CookieAnswer> await_cookies(runtime::OneShotReceiver<CookieAnswer>
 }
 
 void cookies_ready(GObject* manager, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingCookies> pending(static_cast<PendingCookies*>(data));
-  GError* error = nullptr;
-  GList* list =
-      webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
-  if (error != nullptr) {
-    std::move(pending->sender)
-        .send(std::unexpected(HostError{HostError::Code::OperationFailed, error->message}));
-    g_error_free(error);
-    return;
-  }
-  std::vector<Cookie> cookies;
-  for (GList* item = list; item != nullptr; item = item->next) {
-    cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
-  }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  std::move(pending->sender).send(std::move(cookies));
+  guarded("cookie list answer", [&] {
+    std::unique_ptr<PendingCookies> pending(static_cast<PendingCookies*>(data));
+    GError* error = nullptr;
+    GList* list =
+        webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
+    if (error != nullptr) {
+      std::move(pending->sender)
+          .send(std::unexpected(HostError{HostError::Code::OperationFailed, error->message}));
+      g_error_free(error);
+      return;
+    }
+    std::vector<Cookie> cookies;
+    for (GList* item = list; item != nullptr; item = item->next) {
+      cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    std::move(pending->sender).send(std::move(cookies));
+  });
+}
+
+using DeleteAnswer = std::expected<void, HostError>;
+
+struct PendingDelete {
+  runtime::OneShotSender<DeleteAnswer> sender;
+};
+
+void cookie_deleted(GObject* manager, GAsyncResult* result, gpointer data) {
+  guarded("cookie deletion answer", [&] {
+    std::unique_ptr<PendingDelete> pending(static_cast<PendingDelete*>(data));
+    GError* error = nullptr;
+    if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result,
+                                                    &error)) {
+      std::move(pending->sender)
+          .send(std::unexpected(HostError{HostError::Code::OperationFailed,
+                                          error != nullptr ? error->message : "not deleted"}));
+      if (error != nullptr) g_error_free(error);
+      return;
+    }
+    std::move(pending->sender).send(DeleteAnswer{});
+  });
+}
+
+WebKitCookieManager* cookie_manager(WebKitWebView* view) {
+  return webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
 }
 
 // WebKit reports destinations as file URIs; the handler wants a path.
@@ -94,13 +138,16 @@ std::shared_ptr<WindowGtk> live_window(DownloadState& state) {
 }
 
 void download_destination_created(WebKitDownload* download, gchar* destination, gpointer data) {
-  auto* state = static_cast<DownloadState*>(data);
-  state->destination = path_from_destination(destination);
-  auto window = live_window(*state);
-  if (!window) return;
-  if (!window->web_view_gtk().report_download(DownloadRequested{state->url, *state->destination})) {
-    webkit_download_cancel(download);
-  }
+  guarded("download created-destination", [&] {
+    auto* state = static_cast<DownloadState*>(data);
+    state->destination = path_from_destination(destination);
+    auto window = live_window(*state);
+    if (!window) return;
+    if (!window->web_view_gtk().report_download(
+            DownloadRequested{state->url, *state->destination})) {
+      webkit_download_cancel(download);
+    }
+  });
 }
 
 enum class DownloadOutcome { Succeeded, Failed };
@@ -116,11 +163,13 @@ void report_end(DownloadState& state, DownloadOutcome outcome) {
 }
 
 void download_failed(WebKitDownload*, GError*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Failed);
+  guarded("download failed",
+          [&] { report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Failed); });
 }
 
 void download_finished(WebKitDownload*, gpointer data) {
-  report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Succeeded);
+  guarded("download finished",
+          [&] { report_end(*static_cast<DownloadState*>(data), DownloadOutcome::Succeeded); });
 }
 
 }  // namespace
@@ -166,14 +215,28 @@ runtime::Task<std::expected<std::vector<Cookie>, HostError>> WebViewGtk::cookies
   auto started = window_.dispatch(
       [url = std::move(url), sender = std::move(channel.first)](WindowGtk& window) mutable {
         auto& self = window.web_view_gtk();
-        WebKitWebsiteDataManager* data =
-            webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self.view_));
-        WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
         auto* pending = new PendingCookies{std::move(sender)};
-        webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, &cookies_ready, pending);
+        webkit_cookie_manager_get_cookies(cookie_manager(self.view_), url.c_str(), nullptr,
+                                          &cookies_ready, pending);
       });
-  if (!started) return answer_now(std::unexpected(started.error()));
-  return await_cookies(std::move(channel.second));
+  if (!started) return answer_now<CookieAnswer>(std::unexpected(started.error()));
+  return await_store(std::move(channel.second));
+}
+
+runtime::Task<std::expected<void, HostError>> WebViewGtk::delete_cookie(Cookie cookie) {
+  // Not a coroutine, for the same reason as cookies_for_url.
+  auto channel = runtime::oneshot<DeleteAnswer>();
+  auto started = window_.dispatch(
+      [cookie = std::move(cookie), sender = std::move(channel.first)](WindowGtk& window) mutable {
+        auto& self = window.web_view_gtk();
+        SoupCookie* target = to_soup_cookie(cookie);
+        auto* pending = new PendingDelete{std::move(sender)};
+        webkit_cookie_manager_delete_cookie(cookie_manager(self.view_), target, nullptr,
+                                            &cookie_deleted, pending);
+        soup_cookie_free(target);
+      });
+  if (!started) return answer_now<DeleteAnswer>(std::unexpected(started.error()));
+  return await_store(std::move(channel.second));
 }
 
 void WebViewGtk::attach(WebKitWebView* view, DownloadHandler download_handler) {
@@ -232,99 +295,108 @@ bool WebViewGtk::report_download(const DownloadEvent& event) {
 
 gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* self = static_cast<WebViewGtk*>(data);
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr) return FALSE;
-    const Frame frame = webkit_response_policy_decision_is_main_frame_main_resource(response)
-                            ? Frame::Main
-                            : Frame::Sub;
-    if (self->guard_.allow_response(uri, frame, self->committed_url())) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  // No page opens windows of its own; a few addresses go to the system's default handler.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* self = static_cast<WebViewGtk*>(data);
-    if (uri != nullptr &&
-        new_window_goes_to_default_handler(self->label(), uri,
-                                           webkit_navigation_action_is_user_gesture(action)
-                                               ? UserGesture::Present
-                                               : UserGesture::Absent)) {
-      if (auto handler = default_handler(); handler.open_url) handler.open_url(uri);
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (uri != nullptr) {
-    auto* self = static_cast<WebViewGtk*>(data);
-    const Redirect redirect =
-        webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No;
-    if (!self->guard_.allow_request(uri, self->committed_url(), redirect)) {
+  return guarded("web view decide-policy", [&]() -> gboolean {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* self = static_cast<WebViewGtk*>(data);
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri == nullptr) return FALSE;
+      const Frame frame = webkit_response_policy_decision_is_main_frame_main_resource(response)
+                              ? Frame::Main
+                              : Frame::Sub;
+      if (self->guard_.allow_response(uri, frame, self->committed_url())) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-  }
-  // A file dropped on the view, or a page link, must never show local files.
-  if (uri != nullptr) {
-    if (gchar* scheme = g_uri_parse_scheme(uri)) {
-      const bool is_file = g_ascii_strcasecmp(scheme, "file") == 0;
-      g_free(scheme);
-      if (is_file) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    // No page opens windows of its own; a few addresses go to the system's default handler.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* self = static_cast<WebViewGtk*>(data);
+      if (uri != nullptr &&
+          new_window_goes_to_default_handler(self->label(), uri,
+                                             webkit_navigation_action_is_user_gesture(action)
+                                                 ? UserGesture::Present
+                                                 : UserGesture::Absent)) {
+        if (auto handler = default_handler(); handler.open_url) handler.open_url(uri);
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (uri != nullptr) {
+      auto* self = static_cast<WebViewGtk*>(data);
+      const Redirect redirect =
+          webkit_navigation_action_is_redirect(action) ? Redirect::Yes : Redirect::No;
+      if (!self->guard_.allow_request(uri, self->committed_url(), redirect)) {
         webkit_policy_decision_ignore(decision);
-        // No load follows a refused request.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-          static_cast<WebViewGtk*>(data)->provisional_ = false;
-        }
         return TRUE;
       }
     }
-  }
-  return FALSE;
+    // A file dropped on the view, or a page link, must never show local files.
+    if (uri != nullptr) {
+      if (gchar* scheme = g_uri_parse_scheme(uri)) {
+        const bool is_file = g_ascii_strcasecmp(scheme, "file") == 0;
+        g_free(scheme);
+        if (is_file) {
+          webkit_policy_decision_ignore(decision);
+          // No load follows a refused request.
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            static_cast<WebViewGtk*>(data)->provisional_ = false;
+          }
+          return TRUE;
+        }
+      }
+    }
+    return FALSE;
+  });
 }
 
 void WebViewGtk::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<WebViewGtk*>(data);
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      self->provisional_ = true;
-      break;
-    case WEBKIT_LOAD_COMMITTED:
-      self->provisional_ = false;
-      self->guard_.main_frame_committed();
-      self->set_url(webkit_web_view_get_uri(view));
-      // A new document: a generation of its own, without event listeners.
-      self->app_.page_committed(self->label());
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      self->provisional_ = false;
-      break;
-    default:
-      break;
-  }
+  guarded("web view load-changed", [&] {
+    auto* self = static_cast<WebViewGtk*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        self->provisional_ = true;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->provisional_ = false;
+        self->guard_.main_frame_committed();
+        self->set_url(webkit_web_view_get_uri(view));
+        // A new document: a generation of its own, without event listeners.
+        self->app_.page_committed(self->label());
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        self->provisional_ = false;
+        break;
+      default:
+        break;
+    }
+  });
 }
 
 void WebViewGtk::uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-  auto* self = static_cast<WebViewGtk*>(data);
-  // Inside the committed document (history.pushState, fragments) the URI follows the document;
-  // while a load is pending it names a document that does not exist yet.
-  if (!self->provisional_) self->set_url(webkit_web_view_get_uri(view));
+  guarded("web view notify::uri", [&] {
+    auto* self = static_cast<WebViewGtk*>(data);
+    // Inside the committed document (history.pushState, fragments) the URI follows the document;
+    // while a load is pending it names a document that does not exist yet.
+    if (!self->provisional_) self->set_url(webkit_web_view_get_uri(view));
+  });
 }
 
 void WebViewGtk::close_requested(WebKitWebView*, gpointer data) {
-  auto* self = static_cast<WebViewGtk*>(data);
-  // Leave WebKit's signal before the view may be destroyed.
-  self->app_.post_to_main([window = self->window_.shared_from_this()] { window->request_close(); });
+  guarded("web view close", [&] {
+    auto* self = static_cast<WebViewGtk*>(data);
+    // Leave WebKit's signal before the view may be destroyed.
+    self->app_.post_to_main(
+        [window = self->window_.shared_from_this()] { window->request_close(); });
+  });
 }
 
 std::string WebViewGtk::committed_url() const {

@@ -26,6 +26,7 @@ class WebViewGtk final : public WebView {
   std::expected<std::string, HostError> url() const override;
   runtime::Task<std::expected<std::vector<Cookie>, HostError>> cookies_for_url(
       std::string url) override;
+  runtime::Task<std::expected<void, HostError>> delete_cookie(Cookie cookie) override;
 
   // Main thread. Takes the widget the window created and wires its signals.
   void attach(WebKitWebView* view, DownloadHandler download_handler);

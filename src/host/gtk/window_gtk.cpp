@@ -4,6 +4,7 @@
 
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/bridge_gtk.h"
+#include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/drop_target_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/menus_gtk.h"
@@ -180,30 +181,36 @@ void WindowGtk::request_close() {
 }
 
 gboolean WindowGtk::delete_event(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<WindowGtk*>(self)->request_close();
-  return TRUE;  // destruction, if any, already happened in request_close
+  return guarded("window delete-event", [&]() -> gboolean {
+    static_cast<WindowGtk*>(self)->request_close();
+    return TRUE;  // destruction, if any, already happened in request_close
+  });
 }
 
 void WindowGtk::destroyed(GtkWidget*, gpointer data) {
-  assert_main_thread();
-  auto* raw = static_cast<WindowGtk*>(data);
-  if (!raw->alive_.exchange(false)) return;
-  auto self = raw->shared_from_this();
-  self->visible_ = false;
-  self->drop_target_->detach();
-  self->web_view_.detach();
-  WindowEvent event(WindowEventKind::Destroyed);
-  self->emit(event);
-  {
-    // Handlers often hold the window itself; dropping them breaks that cycle.
-    std::scoped_lock lock(self->handlers_mutex_);
-    self->handlers_.clear();
-  }
-  self->app_.forget_window(self->label_);
+  guarded("window destroy", [&] {
+    assert_main_thread();
+    auto* raw = static_cast<WindowGtk*>(data);
+    if (!raw->alive_.exchange(false)) return;
+    auto self = raw->shared_from_this();
+    self->visible_ = false;
+    self->drop_target_->detach();
+    self->web_view_.detach();
+    WindowEvent event(WindowEventKind::Destroyed);
+    self->emit(event);
+    {
+      // Handlers often hold the window itself; dropping them breaks that cycle.
+      std::scoped_lock lock(self->handlers_mutex_);
+      self->handlers_.clear();
+    }
+    self->app_.forget_window(self->label_);
+  });
 }
 
 void WindowGtk::visibility_changed(GtkWidget* widget, gpointer self) {
-  static_cast<WindowGtk*>(self)->visible_ = gtk_widget_get_visible(widget) != FALSE;
+  guarded("window show/hide", [&] {
+    static_cast<WindowGtk*>(self)->visible_ = gtk_widget_get_visible(widget) != FALSE;
+  });
 }
 
 }  // namespace pelmora_desktop::host::gtk

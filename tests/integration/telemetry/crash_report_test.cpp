@@ -32,7 +32,8 @@ enum class Collector { Answers, Stalls };
 
 struct CrashCase {
   std::string_view name;
-  const char* mode;  // of the start-up helper
+  const char* mode;
+  const char* helper = STARTUP_HELPER_PATH;
   Key key = Key::Build;
   Collector collector = Collector::Answers;
   // The one report's value; none: nothing may reach the collector.
@@ -55,6 +56,13 @@ const CrashCase crash_cases[] = {
                       "[0-9]+",
      .stderr_pattern = "fatal internal error in thread 'pelmora-work-[0-9]+' at [^ ]*runtime[.]cpp:"
                        "[0-9]+:[0-9]+: runtime: a task failed: upload table corrupted\n"},
+    {.name = "gtk_signal_callback",
+     .mode = "window-destroy-throws",
+     .helper = GTK_CALLBACK_HELPER_PATH,
+     .value_pattern = "window destroy: window handler broke @ [^ ]*window_gtk[.]cpp:[0-9]+:[0-9]+",
+     // GTK and WebKit may warn about the display first.
+     .stderr_pattern = "(.*\n)?fatal internal error in thread 'main' at [^ ]*window_gtk[.]cpp:"
+                       "[0-9]+:[0-9]+: window destroy: window handler broke\n"},
     {.name = "uncaught_exception",
      .mode = "uncaught",
      .value_pattern = "uncaught exception: escaped main @ [^ ]*fatal[.]cpp:[0-9]+:[0-9]+",
@@ -112,7 +120,7 @@ TEST_P(CrashReport, IsSentOnceAndWaitedForBeforeTheProcessEnds) {
   if (c.collector == Collector::Stalls) collector->stall();
   const auto log_file = folder.path() / "helper.log";
   ChildResult child = run_child(
-      STARTUP_HELPER_PATH,
+      c.helper,
       {c.mode, c.key == Key::Build ? "--telemetry" : "--telemetry-without-key", log_file.string()});
   collector->release();
 

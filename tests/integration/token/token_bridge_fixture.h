@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,19 +46,25 @@ inline constexpr auto kStepDeadline = 10s;
 inline constexpr auto kPollStep = 20ms;
 
 enum class MainWindowState { Shown, Hidden };
+// None only shows the page, for one that leaves something behind for a later visit: its result is
+// Other "not asked", and it sees the bridge cookies that its origin holds once the page is ready.
+enum class Extraction { Run, None };
 
 // One extraction: the page window "main" shows while it runs.
 struct Visit {
   std::string origin;  // where the page lives, and so where its script writes the bridge cookies
   std::string path;
   MainWindowState window = MainWindowState::Shown;
-  // Records the bridge cookies on `origin` while the extraction runs.
+  // Records the bridge cookies on `origin` while the extraction runs, and whether the profile's
+  // cookie file held their values when they were first seen.
   bool watch_bridge_cookies = false;
+  Extraction extraction = Extraction::Run;
 };
 
 struct VisitOutcome {
-  std::optional<token::TokenResult> result;      // none when the visit could not be carried out
-  std::vector<std::string> bridge_cookies_seen;  // "name=value", when watched
+  std::optional<token::TokenResult> result;         // none when the visit could not be carried out
+  std::vector<std::string> bridge_cookies_seen;     // "name=value", when watched
+  std::vector<std::string> bridge_cookies_on_disk;  // of those seen, the ones in the cookie file
   std::vector<std::string> bridge_cookies_left;  // "name=value", once the final clear had its time
   std::string problem;                           // why the visit could not be carried out
 };
@@ -128,9 +137,8 @@ inline runtime::Task<std::expected<std::vector<std::string>, std::string>> bridg
 }
 
 // The clear is a script the extraction only dispatches, so its effect reaches the store a moment
-// after the extraction ends. The wait stops well inside the cookies' own 10 s lifetime (the
-// slowest case wrote them about 5 s before the extraction ended): a store found empty means the
-// cookies were cleared, not that they lapsed.
+// after the extraction ends. The bridge cookies are session cookies and never lapse by
+// themselves: a store found empty means they were cleared.
 inline constexpr auto kClearDeadline = 3s;
 
 // What is left of the bridge cookies once the store shows none, or at kClearDeadline.
@@ -145,11 +153,24 @@ bridge_cookies_after_clear(host::WebView& web_view, std::string origin) {
   }
 }
 
+// The bytes of the web views' persistent cookie store: the database and, while a write is under
+// way, its journal. Blocking; small files.
+inline std::string cookie_store_bytes(const std::filesystem::path& data_dir) {
+  std::string bytes;
+  for (const char* name : {"cookies.sqlite", "cookies.sqlite-journal", "cookies.sqlite-wal"}) {
+    std::ifstream file(data_dir / name, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
 // The bridge cookies seen on an origin while an extraction runs.
 struct CookieWatch {
+  std::filesystem::path data_dir;  // the web views' persistent data
   std::atomic<bool> stop = false;
   std::mutex mutex;
-  std::vector<std::string> seen;  // guarded by `mutex`; each "name=value" once
+  std::vector<std::string> seen;     // guarded by `mutex`; each "name=value" once
+  std::vector<std::string> on_disk;  // guarded by `mutex`; of `seen`, those in the cookie file
 };
 
 inline runtime::Task<void> watch_bridge_cookies(std::shared_ptr<host::Window> window,
@@ -158,13 +179,24 @@ inline runtime::Task<void> watch_bridge_cookies(std::shared_ptr<host::Window> wi
   while (!watch->stop) {
     auto read = bridge_cookies(window->web_view(), origin);
     auto now = co_await std::move(read);
-    if (now) {
-      std::lock_guard lock(watch->mutex);
-      for (auto& cookie : *now) {
-        if (std::find(watch->seen.begin(), watch->seen.end(), cookie) == watch->seen.end()) {
-          watch->seen.push_back(std::move(cookie));
+    std::vector<std::string> listed = now ? std::move(*now) : std::vector<std::string>{};
+    for (auto& cookie : listed) {
+      {
+        std::lock_guard lock(watch->mutex);
+        if (std::find(watch->seen.begin(), watch->seen.end(), cookie) != watch->seen.end()) {
+          continue;
         }
       }
+      // Read at once: the store writes a cookie with a lifetime as soon as it takes it.
+      auto read_store = [dir = watch->data_dir] { return cookie_store_bytes(dir); };
+      auto reading = runtime::run_blocking(std::move(read_store));
+      const auto bytes = co_await std::move(reading);
+      const std::string value = cookie.substr(cookie.find('=') + 1);
+      std::lock_guard lock(watch->mutex);
+      if (!bytes || (!value.empty() && bytes->find(value) != std::string::npos)) {
+        watch->on_disk.push_back(cookie);
+      }
+      watch->seen.push_back(std::move(cookie));
     }
     co_await runtime::sleep_for(kPollStep);
   }
@@ -199,7 +231,20 @@ inline runtime::Task<VisitOutcome> carry_out(host::App& app, Visit visit) {
     if (!outcome.problem.empty()) co_return outcome;
   }
 
+  if (visit.extraction == Extraction::None) {
+    auto read = bridge_cookies(web_view, visit.origin);
+    auto present = co_await std::move(read);
+    if (!present) {
+      outcome.problem = present.error();
+      co_return outcome;
+    }
+    outcome.bridge_cookies_seen = std::move(*present);
+    outcome.result = token::TokenResult(std::unexpected(token::TokenError::other("not asked")));
+    co_return outcome;
+  }
+
   auto watch = std::make_shared<CookieWatch>();
+  watch->data_dir = app.paths().web_view_data_dir().value_or(std::filesystem::path());
   runtime::JoinHandle<void> watcher;
   if (visit.watch_bridge_cookies) {
     watcher = runtime::spawn([window, origin = visit.origin, watch] {
@@ -217,6 +262,7 @@ inline runtime::Task<VisitOutcome> carry_out(host::App& app, Visit visit) {
   {
     std::lock_guard lock(watch->mutex);
     outcome.bridge_cookies_seen = watch->seen;
+    outcome.bridge_cookies_on_disk = watch->on_disk;
   }
 
   auto settle = bridge_cookies_after_clear(web_view, visit.origin);

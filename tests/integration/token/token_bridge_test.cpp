@@ -1,7 +1,8 @@
 // The sign-in token hand-over in a real window "main": the program's own provider and source
 // run the extraction script in stand-in pages of the web application on the service's two web
 // domains (served over verified https), read the bridge cookies through the web view's cookie
-// store and leave none behind.
+// store, leave none behind, take none that another host planted and never let the token reach
+// the profile's cookie file.
 #include <gtest/gtest.h>
 
 #include <pelmora/build_settings.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/app_configuration.h"
+#include "src/host/paths.h"
 #include "tests/integration/token/token_bridge_fixture.h"
 
 namespace pelmora_desktop::testing {
@@ -161,6 +164,71 @@ TEST_F(TokenBridgeTest, PageOnAnotherHostTimesOutAndIsCleared) {
   EXPECT_EQ(outcomes[0].bridge_cookies_seen,
             std::vector<std::string>{"__pmtoken=" + std::string(kStoreToken)});
   EXPECT_EQ(outcomes[0].bridge_cookies_left, std::vector<std::string>{});
+}
+
+// A page on a sibling host of the service sets both bridge cookies for the whole domain, to last
+// an hour. The service's own pages then hand over their own answer; the planted cookies are
+// ignored, and deleted, which the page-side clear could never do.
+TEST_F(TokenBridgeTest, DomainCookiesOfASiblingHostAreIgnoredAndDeleted) {
+  const std::string domain(build_settings::first_web_domain);
+  const std::string sibling = "storage." + domain;
+  WebAppPages planting;
+  planting.pages["/app/plant"] = fmt::format(
+      "document.cookie = '__pmtoken=planted-token; domain={0}; path=/; max-age=3600';"
+      "document.cookie = '__pmtoken_error=script_error; domain={0}; path=/; max-age=3600';",
+      domain);
+  WebAppPages service;
+  service.pages["/app/store"] =
+      fmt::format("mount({{ $store: {{ state: {{ token: '{}' }} }} }});", kStoreToken);
+  service.pages["/app/signed-out"] = "localStorage.setItem('theme', 'dark');";
+  serve(domain, service);
+  serve(sibling, planting);
+  if (HasFatalFailure()) return;
+
+  const Visit plant{
+      .origin = domain_origin(sibling), .path = "/app/plant", .extraction = Extraction::None};
+  const auto outcomes = run_scenario({plant,
+                                      {.origin = primary_origin(), .path = "/app/store"},
+                                      plant,
+                                      {.origin = primary_origin(), .path = "/app/signed-out"}});
+  ASSERT_EQ(outcomes.size(), 4u);
+  const std::vector<std::string> planted = {"__pmtoken=planted-token",
+                                            "__pmtoken_error=script_error"};
+  EXPECT_EQ(outcomes[0].bridge_cookies_seen, planted) << "the sibling page planted nothing";
+  EXPECT_EQ(outcomes[2].bridge_cookies_seen, planted) << "the sibling page planted nothing";
+  EXPECT_EQ(describe(outcomes[1]), "token " + std::string(kStoreToken));
+  EXPECT_EQ(describe(outcomes[3]), "NotAuthenticated");
+  EXPECT_EQ(outcomes[1].bridge_cookies_left, std::vector<std::string>{});
+  EXPECT_EQ(outcomes[3].bridge_cookies_left, std::vector<std::string>{});
+}
+
+// The profile's cookie file, where the web views keep every cookie that has a lifetime.
+std::string cookie_file_bytes() {
+  const host::XdgPaths paths(app_context::build_app_configuration().app_identifier);
+  return cookie_store_bytes(paths.web_view_data_dir().value());
+}
+
+// The bridge cookies are session cookies: the token is in the store while the extraction reads
+// it, but never in the cookie file, where the page's own lasting cookie is.
+TEST_F(TokenBridgeTest, TokenNeverReachesTheCookieFile) {
+  WebAppPages pages;
+  pages.pages["/app/store"] = fmt::format(
+      "document.cookie = 'theme=kept-on-disk-4f1c; path=/; max-age=600';"
+      "mount({{ $store: {{ state: {{ token: '{}' }} }} }});",
+      kStoreToken);
+  serve(build_settings::first_web_domain, pages);
+  if (HasFatalFailure()) return;
+
+  const auto outcomes = run_scenario(
+      {{.origin = primary_origin(), .path = "/app/store", .watch_bridge_cookies = true}});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(describe(outcomes[0]), "token " + std::string(kStoreToken));
+  EXPECT_EQ(outcomes[0].bridge_cookies_seen,
+            std::vector<std::string>{"__pmtoken=" + std::string(kStoreToken)});
+  EXPECT_EQ(outcomes[0].bridge_cookies_on_disk, std::vector<std::string>{});
+  const std::string file = cookie_file_bytes();
+  EXPECT_NE(file.find("kept-on-disk-4f1c"), std::string::npos) << "the cookie file was not written";
+  EXPECT_EQ(file.find(kStoreToken), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // A small program that the start-up tests run in a child process: each mode ends the process one
-// way through the fatal path, or shows how an allocation failure ends it. With
-// "--telemetry LOG_FILE" (or "--telemetry-without-key LOG_FILE") it first installs telemetry with
-// the build's collector (or without a key), as start-up does, and logs to LOG_FILE.
+// way through the fatal path, or shows how an allocation failure ends it (options: helper_main.h).
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -21,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include <pelmora/build_settings.h>
-#include "src/base/log/log.h"
 #include "src/base/runtime/runtime.h"
 #include "src/fatal.h"
 #include "src/startup.h"
 #include "src/startup_thread.h"
 #include "src/telemetry/send.h"
 #include "src/telemetry/session.h"
+#include "tests/unit/startup/helper_main.h"
 
 namespace {
 
@@ -201,30 +199,5 @@ int run_mode(std::string_view mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: startup_helper MODE [--telemetry|--telemetry-without-key LOG_FILE]\n";
-  if (argc != 2 && argc != 4) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
-  if (argc == 4) {
-    const std::string_view option = argv[2];
-    std::string key;
-    if (option == "--telemetry") {
-      key = pelmora_desktop::build_settings::collector_key;
-    } else if (option != "--telemetry-without-key") {
-      std::fputs(usage, stderr);
-      return 2;
-    }
-    // As start-up does it: the fatal path, then telemetry ahead of it, before any other thread.
-    pelmora_desktop::install_fatal_path();
-    pelmora_desktop::install_telemetry(
-        {std::string(pelmora_desktop::build_settings::collector_url), std::move(key)});
-    if (auto logging = pelmora_desktop::log::init({.file = argv[3], .to_stdout = false});
-        !logging) {
-      std::fprintf(stderr, "log: %s\n", logging.error().c_str());
-      return 2;
-    }
-    pelmora_desktop::log::logger("helper")->info("helper: {}", argv[1]);
-  }
-  return run_mode(argv[1]);
+  return pelmora_desktop::startup_test::helper_main(argc, argv, &run_mode);
 }

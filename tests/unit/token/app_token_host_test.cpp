@@ -31,6 +31,7 @@ struct HostCase {
   TokenResult expected;
   std::size_t scripts;  // dispatched to the web view
   std::vector<std::string> cookie_requests;
+  std::vector<host::Cookie> deleted = {};
 };
 void PrintTo(const HostCase& c, std::ostream* os) {
   *os << c.name;
@@ -40,9 +41,25 @@ host::Cookie cookie(std::string name, std::string value) {
   return host::Cookie{.name = std::move(name),
                       .value = std::move(value),
                       .domain = std::string(build_settings::second_web_domain),
+                      .host_only = true,
                       .path = "/",
                       .expires = std::nullopt};
 }
+// Set for the whole domain by a page on another host of it, for an hour.
+const host::Cookie kPlanted{.name = "__pmtoken",
+                            .value = "planted",
+                            .domain = std::string(build_settings::second_web_domain),
+                            .host_only = false,
+                            .path = "/",
+                            .expires = std::chrono::system_clock::now() + 1h,
+                            .secure = true};
+// What deleting it needs: the store matches name, value, domain, host-only and path.
+const host::Cookie kPlantedMatch{.name = "__pmtoken",
+                                 .value = "planted",
+                                 .domain = std::string(build_settings::second_web_domain),
+                                 .host_only = false,
+                                 .path = "/",
+                                 .expires = std::nullopt};
 
 class AppTokenHostExtraction : public ::testing::TestWithParam<HostCase> {};
 
@@ -68,6 +85,7 @@ TEST_P(AppTokenHostExtraction, ReachesWindowMainThroughTheHost) {
   EXPECT_EQ(*result, c.expected);
   EXPECT_EQ(fake->fake_web_view().scripts().size(), c.scripts);
   EXPECT_EQ(fake->fake_web_view().cookie_requests(), c.cookie_requests);
+  EXPECT_EQ(fake->fake_web_view().deleted_cookies(), c.deleted);
 }
 
 const HostCase kHostCases[] = {
@@ -79,6 +97,15 @@ const HostCase kHostCases[] = {
      std::string("tok"),
      3,
      {kServiceRoot}},
+    {"planted_cookie_is_deleted_as_the_store_listed_it",
+     "main",
+     false,
+     false,
+     std::vector{kPlanted, cookie("__pmtoken", "tok")},
+     std::string("tok"),
+     3,
+     {kServiceRoot},
+     {kPlantedMatch}},
     {"works_while_hidden",
      "main",
      true,

@@ -12,9 +12,10 @@ using testing::FakeClock;
 using testing::FakeTokenHost;
 using testing::run_task;
 
-const std::vector<Cookie> kSignedIn = {{"__pmtoken", "token-1"}};
-const std::vector<Cookie> kSignedInAgain = {{"__pmtoken", "token-2"}};
-const std::vector<Cookie> kSignedOut = {{"__pmtoken_error", "not_authenticated"}};
+const std::vector<Cookie> kSignedIn = {testing::own_cookie("__pmtoken", "token-1")};
+const std::vector<Cookie> kSignedInAgain = {testing::own_cookie("__pmtoken", "token-2")};
+const std::vector<Cookie> kSignedOut = {
+    testing::own_cookie("__pmtoken_error", "not_authenticated")};
 
 // Both caches on one fake clock, as in the shell (one monotonic clock per process).
 struct ProviderFixture {

@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import vm from 'node:vm';
 
 const script = execFileSync(process.env.TOKEN_SCRIPT_DUMP, { encoding: 'utf8' });
-const ATTRS = '; path=/; max-age=10; SameSite=Lax';
+// Session cookies (no Max-Age, no Expires): the web view's persistent store never writes them.
+const ATTRS = '; path=/; SameSite=Lax';
 const token = (value) => `__pmtoken=${value}${ATTRS}`;
 const error = (code) => `__pmtoken_error=${code}${ATTRS}`;
 

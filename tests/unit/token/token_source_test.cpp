@@ -31,6 +31,9 @@ const std::string kDefaultBridge = std::string(build_settings::web_origin) + "/"
 
 // --- parse_token_cookies ---------------------------------------------------------------------
 
+using testing::domain_cookie;
+using testing::own_cookie;
+
 struct CookieCase {
   const char* name;
   std::vector<Cookie> cookies;
@@ -53,54 +56,137 @@ BridgeCookieResult bridge_failed(std::string code) {
 
 class ParseTokenCookies : public ::testing::TestWithParam<CookieCase> {};
 
-TEST_P(ParseTokenCookies, FirstBridgeCookieDecides) {
-  EXPECT_EQ(parse_token_cookies(GetParam().cookies), GetParam().expected);
+TEST_P(ParseTokenCookies, FirstOwnBridgeCookieDecides) {
+  EXPECT_EQ(parse_token_cookies(GetParam().cookies, kFirst), GetParam().expected);
 }
 
 const CookieCase kCookieCases[] = {
     {"no_cookies", {}, {NotYet{}}},
-    {"only_foreign_cookies", {{"session", "x"}, {"__pmtoken_other", "y"}}, {NotYet{}}},
-    {"names_are_case_sensitive", {{"__PMTOKEN", "tok"}, {"__PmToken_Error", "x"}}, {NotYet{}}},
+    {"only_foreign_cookies",
+     {own_cookie("session", "x"), own_cookie("__pmtoken_other", "y")},
+     {NotYet{}}},
+    {"names_are_case_sensitive",
+     {own_cookie("__PMTOKEN", "tok"), own_cookie("__PmToken_Error", "x")},
+     {NotYet{}}},
     {"token_after_foreign_cookie",
-     {{"session", "x"}, {"__pmtoken", "eyJ.a.b"}},
+     {own_cookie("session", "x"), own_cookie("__pmtoken", "eyJ.a.b")},
      {Found{"eyJ.a.b"}}},
-    {"token_value_is_not_decoded", {{"__pmtoken", "a%20b+c"}}, {Found{"a%20b+c"}}},
-    {"empty_token_value", {{"__pmtoken", ""}}, {Found{""}}},
+    {"token_value_is_not_decoded", {own_cookie("__pmtoken", "a%20b+c")}, {Found{"a%20b+c"}}},
+    {"empty_token_value", {own_cookie("__pmtoken", "")}, {Found{""}}},
     {"token_listed_before_error",
-     {{"__pmtoken", "tok"}, {"__pmtoken_error", "script_error"}},
+     {own_cookie("__pmtoken", "tok"), own_cookie("__pmtoken_error", "script_error")},
      {Found{"tok"}}},
     {"error_listed_before_token",
-     {{"__pmtoken_error", "not_authenticated"}, {"__pmtoken", "tok"}},
+     {own_cookie("__pmtoken_error", "not_authenticated"), own_cookie("__pmtoken", "tok")},
      signed_out()},
-    {"sdk_no_token", {{"__pmtoken_error", "sdk_no_token"}}, signed_out()},
-    {"no_access_token", {{"__pmtoken_error", "no_access_token"}}, signed_out()},
-    {"not_authenticated", {{"__pmtoken_error", "not_authenticated"}}, signed_out()},
+    {"planted_token_before_own_error",
+     {domain_cookie("__pmtoken", "planted"), own_cookie("__pmtoken_error", "not_authenticated")},
+     signed_out()},
+    {"planted_error_before_own_token",
+     {domain_cookie("__pmtoken_error", "script_error"), own_cookie("__pmtoken", "tok")},
+     {Found{"tok"}}},
+    {"only_planted_cookies",
+     {domain_cookie("__pmtoken", "planted"),
+      own_cookie("__pmtoken", "other-host", "www." + kFirst)},
+     {NotYet{}}},
+    {"sdk_no_token", {own_cookie("__pmtoken_error", "sdk_no_token")}, signed_out()},
+    {"no_access_token", {own_cookie("__pmtoken_error", "no_access_token")}, signed_out()},
+    {"not_authenticated", {own_cookie("__pmtoken_error", "not_authenticated")}, signed_out()},
     {"exact_code_with_suffix_is_other",
-     {{"__pmtoken_error", "not_authenticated_yet"}},
+     {own_cookie("__pmtoken_error", "not_authenticated_yet")},
      bridge_failed("not_authenticated_yet")},
     {"exact_code_in_other_case_is_other",
-     {{"__pmtoken_error", "Not_Authenticated"}},
+     {own_cookie("__pmtoken_error", "Not_Authenticated")},
      bridge_failed("Not_Authenticated")},
-    {"login_required", {{"__pmtoken_error", "sdk_error_login_required"}}, signed_out()},
+    {"login_required", {own_cookie("__pmtoken_error", "sdk_error_login_required")}, signed_out()},
     {"login_required_with_more_text",
-     {{"__pmtoken_error", "sdk_error_login_required: Login required"}},
+     {own_cookie("__pmtoken_error", "sdk_error_login_required: Login required")},
      signed_out()},
     {"missing_refresh_token_prefix",
-     {{"__pmtoken_error", "sdk_error_missing_refresh_token_x"}},
+     {own_cookie("__pmtoken_error", "sdk_error_missing_refresh_token_x")},
      signed_out()},
-    {"invalid_grant", {{"__pmtoken_error", "sdk_error_invalid_grant"}}, signed_out()},
+    {"invalid_grant", {own_cookie("__pmtoken_error", "sdk_error_invalid_grant")}, signed_out()},
     {"other_sdk_error",
-     {{"__pmtoken_error", "sdk_error_timeout"}},
+     {own_cookie("__pmtoken_error", "sdk_error_timeout")},
      bridge_failed("sdk_error_timeout")},
     {"unknown_sdk_error",
-     {{"__pmtoken_error", "sdk_error_unknown"}},
+     {own_cookie("__pmtoken_error", "sdk_error_unknown")},
      bridge_failed("sdk_error_unknown")},
-    {"parse_failed", {{"__pmtoken_error", "parse_failed"}}, bridge_failed("parse_failed")},
-    {"script_error", {{"__pmtoken_error", "script_error"}}, bridge_failed("script_error")},
-    {"empty_error_code", {{"__pmtoken_error", ""}}, bridge_failed("")},
+    {"parse_failed",
+     {own_cookie("__pmtoken_error", "parse_failed")},
+     bridge_failed("parse_failed")},
+    {"script_error",
+     {own_cookie("__pmtoken_error", "script_error")},
+     bridge_failed("script_error")},
+    {"empty_error_code", {own_cookie("__pmtoken_error", "")}, bridge_failed("")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTokenCookies, ::testing::ValuesIn(kCookieCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- which bridge cookies count --------------------------------------------------------------
+
+enum class Verdict { Counts, Foreign, NotABridgeCookie };
+
+struct AcceptanceCase {
+  const char* name;
+  Cookie cookie;
+  Verdict expected;
+};
+void PrintTo(const AcceptanceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BridgeCookieAcceptance : public ::testing::TestWithParam<AcceptanceCase> {};
+
+// Only a host-only cookie of exactly the bridge host counts; every other one of the two names is
+// foreign (to be deleted); cookies of other names are none of the bridge's business.
+TEST_P(BridgeCookieAcceptance, OnlyTheBridgeHostsOwnCookieCounts) {
+  const AcceptanceCase& c = GetParam();
+  const bool counts = is_own_bridge_cookie(c.cookie, kFirst);
+  const auto foreign = foreign_bridge_cookies({own_cookie("sid", "1"), c.cookie}, kFirst);
+  const bool read =
+      !std::holds_alternative<NotYet>(parse_token_cookies({c.cookie}, kFirst).outcome);
+  switch (c.expected) {
+    case Verdict::Counts:
+      EXPECT_TRUE(counts);
+      EXPECT_TRUE(read);
+      EXPECT_EQ(foreign, std::vector<Cookie>{});
+      break;
+    case Verdict::Foreign:
+      EXPECT_FALSE(counts);
+      EXPECT_FALSE(read);
+      EXPECT_EQ(foreign, std::vector<Cookie>{c.cookie});
+      break;
+    case Verdict::NotABridgeCookie:
+      EXPECT_FALSE(read);
+      EXPECT_EQ(foreign, std::vector<Cookie>{});
+      break;
+  }
+}
+
+const AcceptanceCase kAcceptanceCases[] = {
+    {"token_of_the_bridge_host", own_cookie("__pmtoken", "t"), Verdict::Counts},
+    {"error_of_the_bridge_host", own_cookie("__pmtoken_error", "script_error"), Verdict::Counts},
+    {"domain_cookie_for_the_bridge_host", domain_cookie("__pmtoken", "planted"), Verdict::Foreign},
+    {"domain_error_cookie", domain_cookie("__pmtoken_error", "not_authenticated"),
+     Verdict::Foreign},
+    {"domain_cookie_of_a_parent_domain", domain_cookie("__pmtoken", "planted", "test"),
+     Verdict::Foreign},
+    {"domain_cookie_in_other_case", domain_cookie("__pmtoken", "planted", upper(kFirst)),
+     Verdict::Foreign},
+    {"host_only_in_other_case", own_cookie("__pmtoken", "t", upper(kFirst)), Verdict::Foreign},
+    {"host_only_of_a_sibling_host", own_cookie("__pmtoken", "t", "storage." + kFirst),
+     Verdict::Foreign},
+    {"host_only_of_a_longer_name", own_cookie("__pmtoken", "t", kFirst + ".evil.test"),
+     Verdict::Foreign},
+    {"host_only_of_the_second_domain", own_cookie("__pmtoken", "t", kSecond), Verdict::Foreign},
+    {"no_domain", own_cookie("__pmtoken", "t", ""), Verdict::Foreign},
+    {"domain_cookie_of_another_name", domain_cookie("session", "s"), Verdict::NotABridgeCookie},
+    {"bridge_name_in_other_case", domain_cookie("__PMTOKEN", "planted"), Verdict::NotABridgeCookie},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeCookieAcceptance, ::testing::ValuesIn(kAcceptanceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- is_service_url --------------------------------------------------------------------------
@@ -205,10 +291,11 @@ TEST(BridgeScripts, ExtractionScriptIsFilledEverywhere) {
   for (const char* placeholder : {"{0}", "{1}", "{2}"}) {
     EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
   }
-  EXPECT_NE(script.find("'__pmtoken=' + value + '; path=/; max-age=10; SameSite=Lax'"),
-            std::string::npos);
-  EXPECT_NE(script.find("'__pmtoken_error=' + code + '; path=/; max-age=10; SameSite=Lax'"),
-            std::string::npos);
+  // Session cookies: no lifetime, so the persistent cookie store never writes the token.
+  EXPECT_NE(script.find("'__pmtoken=' + value + '; path=/; SameSite=Lax'"), std::string::npos);
+  EXPECT_NE(script.find("'__pmtoken_error=' + code + '; path=/; SameSite=Lax'"), std::string::npos);
+  EXPECT_EQ(script.find("max-age"), std::string::npos);
+  EXPECT_EQ(script.find("expires"), std::string::npos);
   EXPECT_NE(script.find("startsWith('@@auth0spajs@@')"), std::string::npos);
 }
 
@@ -228,6 +315,8 @@ struct ExtractCase {
   std::size_t reads = 0;
   std::string bridge_url = kDefaultBridge;
   std::vector<LogRecord> logs = {};
+  std::vector<Cookie> deleted = {};
+  std::optional<std::string> deletion_error = std::nullopt;
 };
 void PrintTo(const ExtractCase& c, std::ostream* os) {
   *os << c.name;
@@ -247,12 +336,16 @@ const LogRecord kStarting = desktop(level::debug, "Token extraction: starting");
 const LogRecord kDispatched =
     desktop(level::debug, "Token extraction: JS eval dispatched, polling cookies");
 
-std::vector<Cookie> token_cookie() {
-  return {{"other", "1"}, {"__pmtoken", kToken}};
+std::vector<Cookie> token_cookie(std::string host = kFirst) {
+  return {own_cookie("other", "1", host), own_cookie("__pmtoken", kToken, std::move(host))};
 }
 std::vector<Cookie> error_cookie(std::string code) {
-  return {{"__pmtoken_error", std::move(code)}};
+  return {own_cookie("__pmtoken_error", std::move(code))};
 }
+// What a page on a sibling host of the service left behind for the whole domain.
+const Cookie kPlantedToken = domain_cookie("__pmtoken", "planted-token");
+const LogRecord kIgnoredPlanted = general(
+    level::warn, "Token extraction: ignored a __pmtoken cookie of " + kFirst + " (domain cookie)");
 
 class ExtractToken : public ::testing::TestWithParam<ExtractCase> {};
 
@@ -263,6 +356,7 @@ TEST_P(ExtractToken, FollowsTheBridge) {
   if (host->window) {
     host->window->failing_evaluation = c.failing_evaluation;
     host->window->current_url = c.current_url;
+    host->window->deletion_error = c.deletion_error;
     for (const auto& answer : c.answers) host->window->queue_cookie_answer(answer);
   }
   TokenSource source{.app = host, .poll_interval = 1ms, .max_attempts = c.max_attempts};
@@ -287,6 +381,7 @@ TEST_P(ExtractToken, FollowsTheBridge) {
   }
   EXPECT_EQ(host->window->scripts(), expected_scripts);
   EXPECT_EQ(host->window->cookie_urls(), std::vector<std::string>(c.reads, c.bridge_url));
+  EXPECT_EQ(host->window->deleted(), c.deleted);
 }
 
 const ExtractCase kExtractCases[] = {
@@ -318,13 +413,44 @@ const ExtractCase kExtractCases[] = {
               general(level::debug, "Token extraction: bridge resolved on attempt 1")}},
     {.name = "token_on_third_read_from_second_domain",
      .current_url = "https://" + kSecond + "/files?id=3#x",
-     .answers = {std::vector<Cookie>{}, std::vector<Cookie>{{"session", "s"}}, token_cookie()},
+     .answers = {std::vector<Cookie>{}, std::vector<Cookie>{own_cookie("session", "s", kSecond)},
+                 token_cookie(kSecond)},
      .expected = kToken,
      .scripts = kDispatchedAndCleared,
      .reads = 3,
      .bridge_url = "https://" + kSecond + "/",
      .logs = {kStarting, kDispatched,
               general(level::debug, "Token extraction: bridge resolved on attempt 3")}},
+    {.name = "planted_token_is_ignored_and_deleted",
+     .answers = {std::vector<Cookie>{kPlantedToken},
+                 std::vector<Cookie>{kPlantedToken, own_cookie("__pmtoken", kToken)}},
+     .expected = kToken,
+     .scripts = kDispatchedAndCleared,
+     .reads = 2,
+     .logs = {kStarting, kDispatched, kIgnoredPlanted, kIgnoredPlanted,
+              general(level::debug, "Token extraction: bridge resolved on attempt 2")},
+     .deleted = {kPlantedToken, kPlantedToken}},
+    {.name = "planted_token_does_not_hide_a_signed_out_page",
+     .answers = {std::vector<Cookie>{kPlantedToken,
+                                     own_cookie("__pmtoken_error", "not_authenticated")}},
+     .expected = std::unexpected(TokenError::not_authenticated()),
+     .scripts = kDispatchedAndCleared,
+     .reads = 1,
+     .logs = {kStarting, kDispatched, kIgnoredPlanted,
+              general(level::debug, "Token extraction: bridge resolved on attempt 1")},
+     .deleted = {kPlantedToken}},
+    {.name = "planted_cookie_that_cannot_be_deleted_is_still_ignored",
+     .answers = {std::vector<Cookie>{kPlantedToken}},
+     .max_attempts = 1,
+     .expected = std::unexpected(TokenError::other("timed out waiting for cookie token bridge")),
+     .scripts = kDispatchedAndCleared,
+     .reads = 1,
+     .logs = {kStarting, kDispatched, kIgnoredPlanted,
+              general(level::warn,
+                      "Token extraction: could not delete a foreign bridge cookie: store closed"),
+              general(level::warn, "Token extraction: timed out after 1 attempts (1ms)")},
+     .deleted = {kPlantedToken},
+     .deletion_error = "store closed"},
     {.name = "signed_out_code",
      .answers = {std::vector<Cookie>{}, error_cookie("not_authenticated")},
      .expected = std::unexpected(TokenError::not_authenticated()),
@@ -382,6 +508,24 @@ TEST(ExtractTokenTimeOut, LogLineUsesWholeMillisecondsOfTheInterval) {
   std::ignore = run_task([source]() { return source.extract_token(); });
   EXPECT_EQ(logs.records().back(),
             general(level::warn, "Token extraction: timed out after 2 attempts (2ms)"));
+}
+
+// The bridge cookies no longer lapse by themselves, so an extraction given up while it polls
+// still clears them.
+TEST(ExtractTokenCancel, CancelledWhilePollingStillClears) {
+  auto host = std::make_shared<FakeTokenHost>();
+  TokenSource source{.app = host, .poll_interval = std::chrono::hours(1)};
+  auto handle = runtime::spawn([source]() { return source.extract_token(); });
+  auto polling = run_task([host] {
+    return testing::await_condition([host] { return host->window->scripts().size() == 2; });
+  });
+  ASSERT_EQ(polling, std::optional<bool>(true));
+
+  handle.cancel();
+  EXPECT_FALSE(testing::finish(handle).has_value());
+  const std::string clear = cookie_clear_script(token_cookie_name, error_cookie_name);
+  ASSERT_EQ(host->window->scripts().size(), 3u);
+  EXPECT_EQ(host->window->scripts().back(), clear);
 }
 
 // A fresh entry of the source's own cache answers without touching the web view; a lapsed one

@@ -3,6 +3,7 @@
 // the two token log targets and a deadline-bound runner for runtime tasks.
 
 #include <gtest/gtest.h>
+#include <pelmora/build_settings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +85,24 @@ inline runtime::Task<bool> await_condition(std::function<bool()> done) {
 
 using CookieAnswer = std::expected<std::vector<Cookie>, std::string>;
 
+// A cookie that a page of `host` set for itself alone, as the store lists it. The default host is
+// the one bridge cookies are read from while window "main" shows no service page.
+inline Cookie own_cookie(std::string name, std::string value,
+                         std::string host = std::string(build_settings::first_web_domain)) {
+  return {.name = std::move(name),
+          .value = std::move(value),
+          .domain = std::move(host),
+          .host_only = true,
+          .path = "/"};
+}
+// A cookie set with a Domain attribute: the store sends it to every host under `domain`.
+inline Cookie domain_cookie(std::string name, std::string value,
+                            std::string domain = std::string(build_settings::first_web_domain)) {
+  Cookie cookie = own_cookie(std::move(name), std::move(value), std::move(domain));
+  cookie.host_only = false;
+  return cookie;
+}
+
 // Window "main" with canned answers; records every call.
 class FakeTokenWindow final : public TokenWindow {
  public:
@@ -93,6 +112,8 @@ class FakeTokenWindow final : public TokenWindow {
   std::expected<std::string, std::string> current_url = std::string("about:blank");
   // Runs before each cookie answer, on the reading task.
   std::function<runtime::Task<void>()> before_cookie_answer;
+  // When set, every deletion fails with this text (and is still recorded).
+  std::optional<std::string> deletion_error;
 
   void queue_cookie_answer(CookieAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -105,6 +126,10 @@ class FakeTokenWindow final : public TokenWindow {
   std::vector<std::string> cookie_urls() const {
     std::lock_guard lock(mutex_);
     return cookie_urls_;
+  }
+  std::vector<Cookie> deleted() const {
+    std::lock_guard lock(mutex_);
+    return deleted_;
   }
 
   std::expected<void, std::string> evaluate_script(std::string script) override {
@@ -128,11 +153,22 @@ class FakeTokenWindow final : public TokenWindow {
     co_return answer;
   }
 
+  runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) override {
+    std::expected<void, std::string> answer;
+    {
+      std::lock_guard lock(mutex_);
+      deleted_.push_back(std::move(cookie));
+      if (deletion_error) answer = std::unexpected(*deletion_error);
+    }
+    co_return answer;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::deque<CookieAnswer> answers_;
   std::vector<std::string> scripts_;
   std::vector<std::string> cookie_urls_;
+  std::vector<Cookie> deleted_;
 };
 
 class FakeTokenHost final : public TokenHost {
