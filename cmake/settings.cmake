@@ -139,12 +139,21 @@ if(_pubkey STREQUAL "" AND PELMORA_TEST_SERVICE)
   if(NOT EXISTS "${PELMORA_TEST_KEY_DIR}/update.pub")
     find_program(MINISIGN minisign REQUIRED)
     file(MAKE_DIRECTORY "${PELMORA_TEST_KEY_DIR}")
-    execute_process(
-      COMMAND ${MINISIGN} -G -W -p "${PELMORA_TEST_KEY_DIR}/update.pub" -s "${PELMORA_TEST_KEY_DIR}/update.key"
-      INPUT_FILE /dev/null OUTPUT_QUIET RESULT_VARIABLE _rc)
-    if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "minisign could not make the test update key pair")
-    endif()
+    # minisign writes the key id in its comment without leading zeros: about one pair in 256 makes
+    # a file too short for the 152-character setting, so such a pair is made again.
+    foreach(_attempt RANGE 1 16)
+      file(REMOVE "${PELMORA_TEST_KEY_DIR}/update.pub" "${PELMORA_TEST_KEY_DIR}/update.key")
+      execute_process(
+        COMMAND ${MINISIGN} -G -W -p "${PELMORA_TEST_KEY_DIR}/update.pub" -s "${PELMORA_TEST_KEY_DIR}/update.key"
+        INPUT_FILE /dev/null OUTPUT_QUIET RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "minisign could not make the test update key pair")
+      endif()
+      file(SIZE "${PELMORA_TEST_KEY_DIR}/update.pub" _pub_size)
+      if(_pub_size GREATER_EQUAL 112)
+        break()
+      endif()
+    endforeach()
   endif()
   execute_process(COMMAND base64 -w0 "${PELMORA_TEST_KEY_DIR}/update.pub" OUTPUT_VARIABLE _pubkey
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
