@@ -3,8 +3,6 @@
 // (queued answers first, then a default). Safe to call from runtime workers; read the records
 // after the task under test has been joined.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,16 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "src/base/runtime/runtime.h"
 #include "src/upload/records.h"
 #include "src/upload/services.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::upload::testing {
 
@@ -205,74 +202,18 @@ struct FakeUploadServices {
 };
 
 // A private folder for one test, removed with everything in it afterwards.
-class ScratchDir {
+class ScratchDir : public ::pelmora_desktop::testing::TempFolder {
  public:
-  ScratchDir() {
-    std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto candidate = base / ("pelmora-upload-test-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(random()));
-      std::error_code error;
-      if (std::filesystem::create_directory(candidate, error)) {
-        path_ = std::move(candidate);
-        return;
-      }
-    }
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code error;
-    // Tests may leave folders without write permission behind; give it back before removing.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      std::error_code ignored;
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-      }
-    }
-    std::filesystem::remove_all(path_, error);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `contents` to `name` (folders created as needed) and returns the full path.
-  std::filesystem::path write(const std::filesystem::path& name, std::string_view contents) const {
-    const auto full = path_ / name;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return full;
-  }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : TempFolder("pelmora-upload-test") {}
 };
 
-// Waits for a spawned task from the test thread (never a worker). A task still running at the
-// deadline fails the test and is cancelled instead of hanging it.
+// Waits for a spawned task from the test thread (never a worker), as the kit's wait_for_task.
 template <class T>
 std::optional<T> wait_for(runtime::JoinHandle<T>& handle,
                           std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!handle.finished() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!handle.finished()) {
-    ADD_FAILURE() << "the task did not finish before the deadline";
-    handle.cancel();
-  }
-  return handle.wait();
+  return ::pelmora_desktop::testing::wait_for_task(handle, deadline);
 }
 
-// Runs `make_task` on the runtime and waits for its value, as `wait_for` does.
-template <class F>
-auto run_task(F make_task) {
-  auto handle = runtime::spawn(std::move(make_task));
-  return wait_for(handle);
-}
+using ::pelmora_desktop::testing::run_task;
 
 }  // namespace pelmora_desktop::upload::testing

@@ -26,17 +26,9 @@
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
 #include "src/host/gtk/backend_gtk.h"
+#include "tests/support/digest.h"
 
 namespace pelmora_desktop::testing {
-
-// The content-policy source of an inline script: "'sha256-<Base64 of its SHA-256>'".
-inline std::string script_digest(std::string_view script) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(script.data()), script.size());
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(text) + "'";
-}
 
 // A URL fragment with its %XX escapes decoded: what a page wrote with encodeURIComponent.
 inline std::string percent_decoded(std::string_view text) {
@@ -68,7 +60,7 @@ class MapAssetSource final : public app_context::AssetSource {
   }
   // A page whose stored digest matches its one inline script.
   void add_page(std::string key, std::string_view body, std::string_view script) {
-    add(std::move(key), page_with_script(body, script), {script_digest(script)});
+    add(std::move(key), page_with_script(body, script), {sha256_source(script)});
   }
 
   void setup(host::App&) override {}

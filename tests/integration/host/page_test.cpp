@@ -70,8 +70,8 @@ TEST_F(PageTest, TheContentPolicyAdmitsOnlyTheStoredDigest) {
     const char* expected;
   };
   const Case cases[] = {
-      {script_digest(script), "ran"},
-      {script_digest("window.__pageRan = false;"), "blocked"},
+      {sha256_source(script), "ran"},
+      {sha256_source("window.__pageRan = false;"), "blocked"},
   };
   for (const auto& c : cases) {
     auto pages = std::make_unique<MapAssetSource>();

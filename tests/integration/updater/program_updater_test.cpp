@@ -20,7 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/update_service/package_signing.h"
 #include "tests/support/update_service/update_service.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::testing {
 namespace {

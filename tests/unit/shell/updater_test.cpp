@@ -11,7 +11,7 @@
 
 #include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop {
 namespace {
