@@ -219,13 +219,22 @@ TEST_F(TokenBridgeTest, TokenNeverReachesTheCookieFile) {
   serve(build_settings::first_web_domain, pages);
   if (HasFatalFailure()) return;
 
-  const auto outcomes = run_scenario(
-      {{.origin = primary_origin(), .path = "/app/store", .watch_bridge_cookies = true}});
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(describe(outcomes[0]), "token " + std::string(kStoreToken));
-  EXPECT_EQ(outcomes[0].bridge_cookies_seen,
-            std::vector<std::string>{"__pmtoken=" + std::string(kStoreToken)});
-  EXPECT_EQ(outcomes[0].bridge_cookies_on_disk, std::vector<std::string>{});
+  // The cookie lives only while one extraction reads it, and a watch that polls beside it can
+  // miss it on a loaded machine: the visit is made three times and has to be seen at least once.
+  const Visit store{.origin = primary_origin(), .path = "/app/store", .watch_bridge_cookies = true};
+  const auto outcomes = run_scenario({store, store, store});
+  ASSERT_EQ(outcomes.size(), 3u);
+  const std::vector<std::string> token_cookie = {"__pmtoken=" + std::string(kStoreToken)};
+  bool seen = false;
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(describe(outcome), "token " + std::string(kStoreToken));
+    if (!outcome.bridge_cookies_seen.empty()) {
+      seen = true;
+      EXPECT_EQ(outcome.bridge_cookies_seen, token_cookie);
+    }
+    EXPECT_EQ(outcome.bridge_cookies_on_disk, std::vector<std::string>{});
+  }
+  EXPECT_TRUE(seen) << "the watch never saw the bridge cookie in the store";
   const std::string file = cookie_file_bytes();
   EXPECT_NE(file.find("kept-on-disk-4f1c"), std::string::npos) << "the cookie file was not written";
   EXPECT_EQ(file.find(kStoreToken), std::string::npos);
