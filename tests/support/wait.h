@@ -16,18 +16,24 @@ namespace pelmora_desktop::testing {
 // Long enough for a loaded CI machine; a wait that passes it is a fault, not a slow run.
 inline constexpr std::chrono::milliseconds wait_deadline = std::chrono::seconds(60);
 
-// Polls until `condition` holds; false (and a test failure) at the deadline.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = wait_deadline) {
+// Polls until `condition` holds; false at the deadline, which is only an answer: for steps a test
+// tries again, as a user presses a key again that went nowhere.
+inline bool holds_within(const std::function<bool()>& condition,
+                         std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "the condition still did not hold at the deadline";
-      return false;
-    }
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Polls until `condition` holds; false (and a test failure) at the deadline.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = wait_deadline) {
+  if (holds_within(condition, deadline)) return true;
+  ADD_FAILURE() << "the condition still did not hold at the deadline";
+  return false;
 }
 
 // The task's value: nullopt (false for a task without one) when it was cancelled or missed the

@@ -15,64 +15,12 @@
 #include <thread>
 
 #include "tests/integration/host/ui_fixture.h"
+#include "tests/support/gtk/drag_source.h"
 
 namespace pelmora_desktop::testing {
 namespace {
 
 using host::WindowEventKind;
-
-// The drag source program, with its window at (10, 10), 120 by 120.
-class DragSource {
- public:
-  explicit DragSource(const std::vector<std::string>& uris) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> args = {PELMORA_DRAG_SOURCE, "10", "10"};
-    args.insert(args.end(), uris.begin(), uris.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~DragSource() {
-    if (input_ >= 0) close(input_);  // it quits when its input closes
-    if (output_ >= 0) close(output_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  // Blocks until the program prints `line` (true) or ends (false).
-  bool wait_for(const std::string& line) {
-    std::string got;
-    char c = 0;
-    while (read(output_, &c, 1) == 1) {
-      if (c != '\n') {
-        got.push_back(c);
-        continue;
-      }
-      if (got == line) return true;
-      got.clear();
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
 
 struct Seen {
   WindowEventKind kind;
@@ -147,7 +95,7 @@ class DropTest : public UiTest {
         },
         on_run_event);
 
-    DragSource source(uris_);
+    test_support::DragSource source(PELMORA_DRAG_SOURCE, uris_);
     EXPECT_TRUE(source.wait_for("ready"));
     // The middle of the web view, on the screen and in the window's content.
     GtkWidget* view = web_view_of(*app, "main");
@@ -169,14 +117,15 @@ class DropTest : public UiTest {
     std::atomic<bool> ended = false;
     int offset = 0;
     std::thread pointer([&] {
-      shell("xdotool mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3 mousemove " +
-            screen_point(offset));
+      command_output("xdotool mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3 mousemove " +
+                     screen_point(offset));
       while (!over_seen && offset < 100) {
         ++offset;
-        shell("xdotool sleep 0.1 mousemove " + screen_point(offset));
+        command_output("xdotool sleep 0.1 mousemove " + screen_point(offset));
       }
-      shell(gesture == Gesture::Drop ? "xdotool sleep 0.3 mouseup 1"
-                                     : "xdotool sleep 0.3 mousemove 70 70 sleep 0.3 mouseup 1");
+      command_output(gesture == Gesture::Drop
+                         ? "xdotool sleep 0.3 mouseup 1"
+                         : "xdotool sleep 0.3 mousemove 70 70 sleep 0.3 mouseup 1");
       EXPECT_TRUE(source.wait_for("end"));
       ended = true;
     });

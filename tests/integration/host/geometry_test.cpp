@@ -140,7 +140,7 @@ TEST_F(GeometryTest, BothWindowsShowTheBarAboveAWebViewOfTheirInnerSizeCentredWi
 
     // As the X server has it: the bar and the web view, centred on the 1920x1080 screen.
     const auto xid = std::to_string(xid_of(window));
-    const std::string geometry = shell("xdotool getwindowgeometry " + xid);
+    const std::string geometry = command_output("xdotool getwindowgeometry " + xid);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         geometry, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
@@ -153,7 +153,7 @@ TEST_F(GeometryTest, BothWindowsShowTheBarAboveAWebViewOfTheirInnerSizeCentredWi
     EXPECT_NEAR(y, (1080 - height) / 2, 1);
 
     // xprop draws each icon of the property under its size.
-    const std::string icon = shell("xprop -id " + xid + " _NET_WM_ICON");
+    const std::string icon = command_output("xprop -id " + xid + " _NET_WM_ICON");
     EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32):", 0), 0u)
         << icon.substr(0, 80);
   }

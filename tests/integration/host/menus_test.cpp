@@ -174,7 +174,8 @@ TEST_F(MenusTest, ItemsReachEveryHandlerByteForByteAndCtrlUOnce) {
   run_until(*app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(main)) != FALSE; });
   const std::string xid = std::to_string(xid_of(main));
   std::thread keys([xid] {
-    shell("xdotool windowfocus --sync " + xid + " key --clearmodifiers ctrl+u ctrl+shift+m");
+    command_output("xdotool windowfocus --sync " + xid +
+                   " key --clearmodifiers ctrl+u ctrl+shift+m");
   });
   run_until(*app, [&] { return heard.snapshot().size() == 12; });
   keys.join();

@@ -16,6 +16,7 @@
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/window_gtk.h"
 #include "tests/integration/host/host_fixture.h"
+#include "tests/support/command.h"
 #include "tests/support/private_display.h"
 
 namespace pelmora_desktop::testing {
@@ -100,18 +101,6 @@ class UiTest : public HostTest {
     }
     g_list_free(children);
     return found;
-  }
-
-  // Runs a shell command and returns what it printed.
-  static std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in notification server (org.freedesktop.Notifications) on the session bus for tests: it
-// records every notification that this process asks it to show. Runs on a thread and bus connection
-// of its own; any test thread may call it. Header-only because the shared support library is also
-// built without GLib (the sanitizer runs of the unit tests); only GTK-linked tests include it.
+// records every notification that this process, or a program it started, asks it to show. Runs on a
+// thread and bus connection of its own; any test thread may call it. Header-only because the shared
+// support library is also built without GLib (the sanitizer runs of the unit tests); only
+// GTK-linked tests include it.
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +107,7 @@ class NotificationDaemon {
     changed_.notify_all();
   }
 
-  static bool from_this_process(GDBusConnection* connection, const gchar* sender) {
+  static bool from_this_process_tree(GDBusConnection* connection, const gchar* sender) {
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
@@ -112,7 +116,24 @@ class NotificationDaemon {
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
-    return pid == static_cast<guint32>(::getpid());
+    return descends_from_this_process_tree(static_cast<pid_t>(pid));
+  }
+
+  // This process or one it started (the program of an end-to-end run), by the parents in /proc.
+  static bool descends_from_this_process_tree(pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (pid == ::getpid()) return true;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto name_end = text.rfind(')');
+      if (name_end == std::string::npos) return false;
+      std::istringstream rest(text.substr(name_end + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (!(rest >> state >> parent)) return false;
+      pid = parent;
+    }
+    return false;
   }
 
   static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
@@ -121,8 +142,8 @@ class NotificationDaemon {
     auto* daemon = static_cast<NotificationDaemon*>(self);
     const std::string name = method;
     if (name == "Notify") {
-      // Other test programs of the session may notify too; only this process's calls count.
-      if (!from_this_process(connection, g_dbus_method_invocation_get_sender(invocation))) {
+      // Other test programs of the session may notify too; only this process tree's calls count.
+      if (!from_this_process_tree(connection, g_dbus_method_invocation_get_sender(invocation))) {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 0u));
         return;
       }
