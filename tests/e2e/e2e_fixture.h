@@ -41,6 +41,10 @@ class UserFolders {
     }
   }
   const std::filesystem::path& root() const { return root_.path(); }
+  // The program's session marker: present while it runs, gone after a clean exit.
+  std::filesystem::path marker() const {
+    return root() / "data" / "ltd.trivane.pelmoraApp" / "faro_session_running";
+  }
   std::vector<std::pair<std::string, std::string>> variables() const {
     return {{"XDG_DATA_HOME", root() / "data"},
             {"XDG_STATE_HOME", root() / "state"},
