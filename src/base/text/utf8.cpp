@@ -43,23 +43,41 @@ Utf8Character decode_utf8(std::string_view bytes) {
   return {value, length};
 }
 
+namespace {
+
+// The length of the well-formed run at the start of `bytes`; ASCII, most of every page, is taken
+// without decoding.
+std::size_t well_formed_prefix(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Character c = decode_utf8(bytes.substr(at));
+    if (!c.code_point) break;
+    at += c.length;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view bytes) {
-  bool valid = true;
-  for_each_character(bytes, [&](const Utf8Character& c, std::string_view) {
-    valid = c.code_point.has_value();
-    return valid;
-  });
-  return valid;
+  return well_formed_prefix(bytes) == bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for_each_character(bytes, [&](const Utf8Character& c, std::string_view rest) {
-    out += c.code_point ? rest.substr(0, c.length) : replacement_character;
-    return true;
-  });
-  return out;
+  while (true) {
+    const std::size_t run = well_formed_prefix(bytes);
+    out.append(bytes.substr(0, run));
+    bytes.remove_prefix(run);
+    if (bytes.empty()) return out;
+    out += replacement_character;
+    bytes.remove_prefix(decode_utf8(bytes).length);
+  }
 }
 
 }  // namespace pelmora_desktop::base

@@ -43,6 +43,13 @@ const Case kCases[] = {
     {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
     {"lead above F4", "\xF5\x80\x80\x80", r + r + r + r},
     {"two bad leads", "\xF8\xF5", r + r},
+    {"valid runs around bad bytes",
+     "ab\xC3\xA9\x80\xE3\x81\x82"
+     "cd\xF0\x9F",
+     "ab\xC3\xA9" + r +
+         "\xE3\x81\x82"
+         "cd" +
+         r},
 };
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
