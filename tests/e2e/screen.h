@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -82,6 +83,10 @@ inline std::optional<ScreenWindow> wait_for_new_window(
   });
   return found;
 }
+
+// The colour on screen at (x, y) in the window's coordinates, as 0xRRGGBB; none when the display
+// cannot be read there. Read from the root window: what the user sees, child windows included.
+std::optional<std::uint32_t> colour_at(const ScreenWindow& window, int x, int y);
 
 // Gives the program time to take in the last input where nothing on screen says when it has (a
 // page loading in a new window, a folder the file chooser is reading).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,14 +52,27 @@ class UploadRunTest : public ::testing::Test {
     }
   }
 
-  // The settings dialog once its page is up.
+  // The settings dialog once its page is drawn: keys pressed before would reach no control.
   ScreenWindow settings_dialog() {
     auto dialog = wait_for_new_window("アップロード設定");
     EXPECT_TRUE(dialog.has_value()) << run.program().output();
     if (!dialog) return {};
-    settle();
-    settle();
+    EXPECT_TRUE(wait_until([&] {
+      const auto colour = colour_at(*dialog, confirm_x(*dialog), confirm_y(*dialog));
+      return colour && is_accent(*colour);
+    })) << "the dialog's page was not drawn";
+    settle();  // its script takes the controls once drawn
     return *dialog;
+  }
+
+  // Where "アップロード" is: the right-hand one of the two buttons along the dialog's foot, drawn
+  // in the page's accent red.
+  static int confirm_x(const ScreenWindow& dialog) { return dialog.width * 3 / 4; }
+  static int confirm_y(const ScreenWindow& dialog) { return dialog.height - 33; }
+  static bool is_accent(std::uint32_t colour) {
+    const auto red = (colour >> 16) & 0xFF;
+    const auto green = (colour >> 8) & 0xFF;
+    return red > 0xC0 && green < 0x80;
   }
 
   // Opens the options panel: its toggle is the page's first control.
@@ -67,9 +81,8 @@ class UploadRunTest : public ::testing::Test {
     settle();
   }
 
-  // "アップロード", the right-hand one of the two buttons along the dialog's foot.
   static void confirm(const ScreenWindow& dialog) {
-    click_at(dialog, dialog.width * 3 / 4, dialog.height - 33);
+    click_at(dialog, confirm_x(dialog), confirm_y(dialog));
   }
 
   std::vector<ReceivedNotification> notifications_titled(std::string_view summary) const {
