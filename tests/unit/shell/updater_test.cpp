@@ -198,7 +198,11 @@ TEST_F(UpdaterProgramTest, InstallationsAfterAConfirmation) {
     ASSERT_TRUE(app.fake_dialogs().answer_message(true));
     std::vector<LogRecord> expected{line(info, "Update available: 2.1.3 -> 2.1.4")};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    wait_until([&] { return log.records().size() >= expected.size(); });
+    // The last line comes just before the restart or the error dialog: wait for that too.
+    wait_until([&] {
+      const bool ended = c.restarted ? !app.exit_codes().empty() : dialogs(app).size() >= 2;
+      return log.records().size() >= expected.size() && ended;
+    });
     EXPECT_THAT(log.records(), ElementsAreArray(expected));
     EXPECT_THAT(app.fake_updater().calls(), ElementsAre("check", "download_and_install 2.1.4"));
     EXPECT_EQ(app.restart_requested(), c.restarted);

@@ -12,6 +12,7 @@
 
 #include "tests/support/upload_service/upload_service.h"
 #include "tests/support/upload_service/wait_for_task.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::upload {
 namespace {
@@ -40,6 +41,12 @@ bool process_has_open(const fs::path& path) {
     }
   }
   return false;
+}
+
+// Whether the descriptor on `path` is closed by the deadline. The task's result can reach the test
+// a moment before the task's frame, which owns the descriptor, is gone on its worker thread.
+bool closed_soon(const fs::path& path) {
+  return ::pelmora_desktop::testing::wait_until([&] { return !process_has_open(path); });
 }
 
 class S3UploadTest : public ::testing::Test {
@@ -147,7 +154,7 @@ TEST_F(S3UploadTest, PutsTheFileUnchangedWithTypeAndLengthOnly) {
       names.insert(name);
     }
     EXPECT_EQ(names, (std::set<std::string>{"Accept", "Content-Length", "Content-Type", "Host"}));
-    EXPECT_FALSE(process_has_open(path));
+    EXPECT_TRUE(closed_soon(path));
   }
 }
 
@@ -242,7 +249,7 @@ TEST_F(S3UploadTest, URLsThatAreNotHttpOrMalformedFailWithoutSendingTheFile) {
     EXPECT_EQ(result->error().kind, UploadError::Kind::S3UploadFailed);
     EXPECT_TRUE(result->error().message.starts_with("failed to upload to S3: "))
         << result->error().message;
-    EXPECT_FALSE(process_has_open(path));
+    EXPECT_TRUE(closed_soon(path));
   }
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(standin_->requests().empty());
@@ -299,7 +306,7 @@ TEST_F(S3UploadTest, AConnectionCutMidBodyFails) {
   EXPECT_EQ(result->error().kind, UploadError::Kind::S3UploadFailed);
   EXPECT_TRUE(result->error().message.starts_with("failed to upload to S3: "))
       << result->error().message;
-  EXPECT_FALSE(process_has_open(path));
+  EXPECT_TRUE(closed_soon(path));
 }
 
 TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
@@ -326,7 +333,7 @@ TEST_F(S3UploadTest, CancellingAStalledUploadEndsItAndClosesTheFile) {
     handle.cancel();
     auto result = test_support::wait_for_task(handle);
     EXPECT_FALSE(result.has_value()) << "a cancelled upload yields nothing";
-    EXPECT_FALSE(process_has_open(path));
+    EXPECT_TRUE(closed_soon(path));
   }
 }
 
@@ -346,7 +353,7 @@ TEST_F(S3UploadTest, AFileThatShrinksDuringTheTransferFails) {
   EXPECT_TRUE(result->error().message.starts_with("failed to upload to S3: the file ended after "))
       << result->error().message;
   EXPECT_TRUE(result->error().message.ends_with(" of 67108864 bytes")) << result->error().message;
-  EXPECT_FALSE(process_has_open(path));
+  EXPECT_TRUE(closed_soon(path));
 }
 
 }  // namespace
