@@ -69,7 +69,12 @@ std::shared_ptr<WindowGtk> WindowGtk::create(AppGtk& app, WebContextGtk& context
   self->web_view_.load(settings.url.resolved().c_str());
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(self->box_);
-  if (settings.visible) gtk_widget_show(widget);
+  if (settings.visible) {
+    gtk_widget_show(widget);
+    // The map request would otherwise wait in Xlib's buffer until the caller's remaining set-up
+    // makes a round trip or the loop turns.
+    gdk_display_flush(gtk_widget_get_display(widget));
+  }
   return self;
 }
 
