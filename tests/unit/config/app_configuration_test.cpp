@@ -58,13 +58,15 @@ TEST(FacilitySettings, UpdaterHoldsTheEndpointTemplateAndAMinisignPublicKey) {
   const std::string pubkey = updater["pubkey"].get<std::string>();
   ASSERT_EQ(pubkey.size(), 152u);
   // A comment line and a key line, each ending in a line feed; the key line is 56 Base64
-  // characters of "Ed", the key id and the Ed25519 key.
+  // characters of "Ed", the key id and the Ed25519 key. The comment names the key id in hex
+  // without leading zeros, so it is one character shorter for about one key in 256.
   const std::string file = base64_decode(pubkey);
-  ASSERT_EQ(file.size(), 113u);
-  EXPECT_EQ(file[55], '\n');
-  EXPECT_EQ(file[112], '\n');
+  const auto comment_end = file.find('\n');
+  ASSERT_NE(comment_end, std::string::npos);
+  ASSERT_EQ(file.size(), comment_end + 1 + 57);
+  EXPECT_EQ(file.back(), '\n');
   EXPECT_TRUE(file.starts_with("untrusted comment: "));
-  const std::string key = base64_decode(std::string_view(file).substr(56, 56));
+  const std::string key = base64_decode(std::string_view(file).substr(comment_end + 1, 56));
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
 }
