@@ -70,13 +70,7 @@ class ServiceRun {
   }
   // Waits for the page request `line` at or after position `from` of pages().
   bool wait_for_page(std::string_view line, std::size_t from = 0) const {
-    return wait_until([&] {
-      const auto lines = pages();
-      for (std::size_t i = from; i < lines.size(); ++i) {
-        if (lines[i] == line) return true;
-      }
-      return false;
-    });
+    return wait_until([&] { return has_page(line, from); });
   }
 
   std::vector<test_support::ReceivedNotification> notifications() const {
@@ -92,13 +86,8 @@ class ServiceRun {
     for (int attempt = 0; attempt < 5; ++attempt) {
       settle();
       press_keys(*main_, "Tab Return");
-      if (holds_within(
-              [&] {
-                const auto lines = pages();
-                return std::find(lines.begin() + before, lines.end(), "GET /dashboard 200") !=
-                       lines.end();
-              },
-              std::chrono::seconds(10))) {
+      if (holds_within([&] { return has_page("GET /dashboard 200", before); },
+                       std::chrono::seconds(10))) {
         return true;
       }
     }
@@ -107,6 +96,12 @@ class ServiceRun {
   }
 
  private:
+  // Whether the page request `line` came at or after position `from` of pages().
+  bool has_page(std::string_view line, std::size_t from) const {
+    const auto lines = pages();
+    return from < lines.size() && std::find(lines.begin() + from, lines.end(), line) != lines.end();
+  }
+
   struct Pages {
     std::mutex mutex;
     std::vector<std::string> lines;

@@ -193,9 +193,7 @@ TEST_F(UploadRunTest, ADroppedZipThatStorageRefusesFailsWithOneNotification) {
   const auto& main = run.main_window();
   const int middle_x = main.x + main.width / 2;
   const int middle_y = main.y + main.height / 2;
-  command_output("xdotool mousemove " + std::to_string(test_support::DragSource::grab_x) + " " +
-                 std::to_string(test_support::DragSource::grab_y) +
-                 " mousedown 1 mousemove 90 90 " + "sleep 0.3 mousemove " +
+  command_output(std::string("xdotool ") + test_support::DragSource::pick_up + " mousemove " +
                  std::to_string(middle_x) + " " + std::to_string(middle_y) +
                  " sleep 0.3 mousemove " + std::to_string(middle_x + 10) + " " +
                  std::to_string(middle_y + 10) + " sleep 0.3 mouseup 1");

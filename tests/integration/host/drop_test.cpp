@@ -117,7 +117,7 @@ class DropTest : public UiTest {
     std::atomic<bool> ended = false;
     int offset = 0;
     std::thread pointer([&] {
-      command_output("xdotool mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3 mousemove " +
+      command_output(std::string("xdotool ") + test_support::DragSource::pick_up + " mousemove " +
                      screen_point(offset));
       while (!over_seen && offset < 100) {
         ++offset;
@@ -125,7 +125,8 @@ class DropTest : public UiTest {
       }
       command_output(gesture == Gesture::Drop
                          ? "xdotool sleep 0.3 mouseup 1"
-                         : "xdotool sleep 0.3 mousemove 70 70 sleep 0.3 mouseup 1");
+                         : std::string("xdotool sleep 0.3 ") +
+                               test_support::DragSource::back_over_source + " sleep 0.3 mouseup 1");
       EXPECT_TRUE(source.wait_for("end"));
       ended = true;
     });

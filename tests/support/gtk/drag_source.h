@@ -15,9 +15,11 @@ namespace pelmora_desktop::test_support {
 
 class DragSource {
  public:
-  // Where the pointer starts a drag: inside the window, away from its edges.
-  static constexpr int grab_x = 70;
-  static constexpr int grab_y = 70;
+  // xdotool words that pick the offered URIs up: press inside the window, away from its edges,
+  // and move far enough for GTK to start a drag.
+  static constexpr const char* pick_up = "mousemove 70 70 mousedown 1 mousemove 90 90 sleep 0.3";
+  // xdotool words that take the pointer back over the window, where a release drops nothing.
+  static constexpr const char* back_over_source = "mousemove 70 70";
 
   DragSource(const std::string& program, const std::vector<std::string>& uris) {
     int in[2];
