@@ -8,6 +8,7 @@
 #include "src/base/log/log.h"
 #include "src/upload/file_names.h"
 #include "src/upload_dialog.h"
+#include "src/upload_runs.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -74,7 +75,9 @@ void on_drop(host::App& app, const std::shared_ptr<upload::UploadServices>& serv
     log->warn("Upload already in progress; skipping dropped files");
     return;
   }
-  runtime::spawn([&app, paths = std::move(kept), services, flag = upload_in_progress]() mutable {
+  // Counted from here, so a close of "main" while the task is still on its way waits for it.
+  runtime::spawn([&app, paths = std::move(kept), services, flag = upload_in_progress,
+                  run = upload_runs(app).begin()]() mutable {
     return file_drop_upload_task(app, std::move(paths), std::move(services), std::move(flag));
   });
 }

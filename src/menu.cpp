@@ -12,6 +12,7 @@
 #include "src/updater.h"
 #include "src/upload/file_names.h"
 #include "src/upload_dialog.h"
+#include "src/upload_runs.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -152,7 +153,9 @@ void menu_upload(std::optional<std::vector<std::string>> uris, host::App& app,
   }
   log->info("Menu upload: {} file(s) selected", paths.size());
   for (const auto& path : paths) log->info("  {}", upload::path_text(path));
-  runtime::spawn([&app, paths = std::move(paths), services = std::move(services)]() mutable {
+  // Counted from here, so a close of "main" while the task is still on its way waits for it.
+  runtime::spawn([&app, paths = std::move(paths), services = std::move(services),
+                  run = upload_runs(app).begin()]() mutable {
     return run_upload_dialog(app, std::move(paths), std::move(services));
   });
 }

@@ -8,6 +8,7 @@
 
 #include "src/base/log/log.h"
 #include "src/notifications.h"
+#include "src/upload_runs.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -102,10 +103,9 @@ std::expected<void, MainWindowError> toggle_main_window(host::App& app) {
 
 void hide_main_window_on_close(host::App& app, host::Window& window, host::WindowEvent& event) {
   if (event.kind() != host::WindowEventKind::CloseRequested) return;
-  if (!app.tray().registered()) {
-    // Hidden, "main" could never come back: the close goes ahead and the program ends with it,
-    // whatever other window is open.
-    app.exit(0);
+  // Hidden without a tray icon, "main" could never come back: the program ends with the close,
+  // or, while uploads run, hides "main" and ends once they have ended.
+  if (!app.tray().registered() && upload_runs(app).exit_when_idle() == UploadRuns::Exit::Now) {
     return;
   }
   event.prevent_close();

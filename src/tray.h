@@ -1,7 +1,7 @@
 #pragma once
 // The tray icon and its menu, and window "main" behind them: a left click or the menu shows or
-// hides "main", a close request hides it while the desktop's tray shows the icon, and the menu's
-// quit item ends the program. Everything here runs on the main thread.
+// hides "main", a close request hides it while the desktop's tray shows the icon (or while uploads
+// run), and the menu's quit item ends the program. Everything here runs on the main thread.
 
 #include <cstdint>
 #include <expected>
@@ -46,7 +46,8 @@ std::expected<void, MainWindowError> toggle_main_window(host::App& app);
 
 // The window-event handler of "main". While the tray icon is registered, a close request is
 // refused and the window hidden. Without a registered icon nothing could bring a hidden "main"
-// back or quit the program, so the close goes ahead and the program ends with exit code 0.
+// back or quit the program, so the program ends with exit code 0: with the close when no upload
+// runs, else "main" is hidden and the program ends when the last upload run has ended.
 void hide_main_window_on_close(host::App& app, host::Window& window, host::WindowEvent& event);
 
 // The tray's application-wide menu-event handler: acts on "quit", "toggle_window" and

@@ -1,5 +1,6 @@
 #include "src/upload_dialog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view log_target = "pelmora_desktop::upload_dialog";
 constexpr std::string_view dialog_label = "upload-settings";
 constexpr std::string_view main_label = "main";
+constexpr std::string_view pending_files_event = "pending-upload-info";
 
 host::WindowSettings upload_settings_window() {
   return host::WindowSettings{
@@ -148,12 +150,17 @@ runtime::Task<std::optional<upload::UploadSettings>> show_upload_settings_dialog
   const auto cancelled = app.events().listen("upload-cancelled", std::move(on_cancelled));
   reply.reset();
 
-  runtime::spawn([&app, infos = std::move(infos)]() mutable {
+  auto file_list = runtime::spawn([&app, infos = std::move(infos)]() mutable {
     return emit_pending_upload_info(app, std::move(infos));
   });
 
   auto answer = channel.second.receive();
   auto received = co_await std::move(answer);
+  // Answered: a list still waiting for the page has nothing left to show. It ends before the
+  // run does, so nothing of the run is left using the application.
+  file_list.cancel();
+  auto file_list_end = file_list.join();
+  co_await std::move(file_list_end);
 
   app.events().unlisten(confirmed);
   app.events().unlisten(cancelled);
@@ -162,11 +169,20 @@ runtime::Task<std::optional<upload::UploadSettings>> show_upload_settings_dialog
   co_return std::move(*received);
 }
 
-runtime::Task<void> emit_pending_upload_info(host::App& app, std::vector<PendingFileInfo> infos) {
-  auto pause = runtime::sleep_for(std::chrono::milliseconds(300));
-  co_await std::move(pause);
-  auto sent =
-      app.events().emit_to(dialog_label, "pending-upload-info", pending_file_infos_json(infos));
+runtime::Task<void> emit_pending_upload_info(host::App& app, std::vector<PendingFileInfo> infos,
+                                             FileListTiming timing) {
+  auto settle = timing.pause(timing.settle);
+  co_await std::move(settle);
+  const auto deadline = timing.now() + timing.listen_cap;
+  while (app.window(dialog_label) != nullptr &&
+         !app.events().page_listens(dialog_label, pending_files_event)) {
+    const auto now = timing.now();
+    if (now >= deadline) break;
+    auto look_again = timing.pause(std::min(timing.poll, deadline - now));
+    co_await std::move(look_again);
+  }
+  auto sent = app.events().emit_to(dialog_label, std::string(pending_files_event),
+                                   pending_file_infos_json(infos));
   if (!sent) {
     log::logger(log_target)->warn("Failed to emit file info to dialog: {}", sent.error().message);
   }

@@ -4,8 +4,10 @@
 // failed for want of a valid sign-in. The flow runs as a task on the runtime; the listeners and
 // window handler it registers run where the host delivers them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +61,23 @@ void on_upload_dialog_window_event(SettingsReply& reply, const host::WindowEvent
 runtime::Task<std::optional<upload::UploadSettings>> show_upload_settings_dialog(
     host::App& app, std::vector<PendingFileInfo> infos);
 
-// Sends the file list to the dialog once, 300 ms after it was built.
-runtime::Task<void> emit_pending_upload_info(host::App& app, std::vector<PendingFileInfo> infos);
+// When the file list goes to the dialog. Its page starts to listen seconds after the window is
+// built, and an event for a page that does not listen yet is lost; so the list waits for the
+// listener, but not for ever.
+struct FileListTiming {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration settle = std::chrono::milliseconds(300);  // before anything is sent
+  Duration poll = std::chrono::milliseconds(50);     // between two looks at the page
+  Duration listen_cap = std::chrono::seconds(10);    // after `settle`, sent listener or not
+  // Tests run time by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+  std::function<runtime::Task<void>(Duration)> pause = &runtime::sleep_for;
+};
+
+// Sends the file list to the dialog once: after `settle`, as soon as the dialog's page listens
+// for it, while the window exists and for at most `listen_cap`.
+runtime::Task<void> emit_pending_upload_info(host::App& app, std::vector<PendingFileInfo> infos,
+                                             FileListTiming timing = {});
 
 // The whole run: dialog, upload, then share links and the sign-in page in window "main". Reports
 // nothing to the caller; every failure ends in a log line.

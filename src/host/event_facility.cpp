@@ -1,5 +1,7 @@
 #include "src/host/event_facility.h"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 
 #include "src/base/runtime/runtime.h"
@@ -88,6 +90,13 @@ std::expected<void, HostError> EventBus::emit_to(std::string_view window_label, 
   deliver(Event{std::move(name), std::move(payload), std::nullopt}, window_label,
           Audience::PagesOnly);
   return {};
+}
+
+bool EventBus::page_listens(std::string_view window_label, std::string_view name) const {
+  std::scoped_lock lock(mutex_);
+  return std::ranges::any_of(pages_, [&](const auto& entry) {
+    return entry.second.window_label == window_label && entry.second.name == name;
+  });
 }
 
 EventListenerId EventBus::page_listen(std::string window_label, PageDocument document,

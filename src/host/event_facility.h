@@ -43,6 +43,7 @@ class EventBus final : public Events {
   void emit(std::string name, nlohmann::json payload) override;
   std::expected<void, HostError> emit_to(std::string_view window_label, std::string name,
                                          nlohmann::json payload) override;
+  bool page_listens(std::string_view window_label, std::string_view name) const override;
 
   // Page side. `handler` is the page's own callback number, handed back with every delivery to
   // `document`, the listening document of the window.

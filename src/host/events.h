@@ -47,6 +47,9 @@ class Events {
   // the event loop has ended; a window whose page does not listen is no failure.
   virtual std::expected<void, HostError> emit_to(std::string_view window_label, std::string name,
                                                  nlohmann::json payload) = 0;
+  // Whether the page that window `window_label` shows listens for `name` now, so that emit_to
+  // would reach it. A page's listeners go with its document.
+  virtual bool page_listens(std::string_view window_label, std::string_view name) const = 0;
 };
 
 }  // namespace pelmora_desktop::host

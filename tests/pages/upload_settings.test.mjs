@@ -415,6 +415,8 @@ test("page: before the file list, with the initial values, both buttons answer",
   assert.deepEqual(page.settingChips(), []);
   assert.equal($("zip-file-name").value, "archive");
   assert.equal($("zip-file-name").placeholder, "archive");
+  // A plain text field: the password is meant for other people and has no confirm field.
+  assert.equal($("password").type, "text");
   assert.equal($("download-limit").type, "number");
   assert.equal($("download-limit").value, "0");
   assert.deepEqual(

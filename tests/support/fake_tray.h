@@ -4,6 +4,7 @@
 // desktop would. Menu choices go through the application-wide list, as the real tray's do. Any
 // thread; handlers run on the calling thread.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ class FakeTray final : public host::Tray {
       : app_(app), menu_events_(menu_events) {}
 
   std::expected<void, host::HostError> create(host::TrayIconSettings settings) override {
+    std::function<void()> during_create;
+    {
+      std::scoped_lock lock(mutex_);
+      during_create = during_create_;
+    }
+    if (during_create) during_create();
     std::scoped_lock lock(mutex_);
     if (create_error_) return std::unexpected(*create_error_);
     if (settings.menu_event_handler) menu_events_.add(settings.menu_event_handler);
@@ -38,6 +45,11 @@ class FakeTray final : public host::Tray {
   void set_create_error(host::HostError error) {
     std::scoped_lock lock(mutex_);
     create_error_ = std::move(error);
+  }
+  // Runs inside every later create(), before it answers: what else happens meanwhile.
+  void set_during_create(std::function<void()> during_create) {
+    std::scoped_lock lock(mutex_);
+    during_create_ = std::move(during_create);
   }
   // What the last successful create() was given.
   std::optional<host::TrayIconSettings> settings() const {
@@ -63,6 +75,7 @@ class FakeTray final : public host::Tray {
   mutable std::mutex mutex_;
   bool registered_ = true;
   std::optional<host::HostError> create_error_;
+  std::function<void()> during_create_;
   std::optional<host::TrayIconSettings> settings_;
 };
 

@@ -1,6 +1,6 @@
 // The upload-settings dialog flow in real windows with the real settings page: the page gets the
-// file list through its listener and answers through its buttons; the upload road behind the flow
-// is the fake one, which records what reaches the storage.
+// file list through its listener from the flow's own send and answers through its buttons; the
+// upload road behind the flow is the fake one, which records what reaches the storage.
 #include "src/upload_dialog.h"
 
 #include <gtest/gtest.h>
@@ -89,13 +89,9 @@ TEST_F(UploadDialogTest, ThePagesUploadButtonUploadsTheChosenFiles) {
   });
   auto dialog = app->window("upload-settings");
   ASSERT_NE(dialog, nullptr);
-  // The flow sends the list once, 300 ms after the window was built, which a page still loading
-  // misses. The page shows whatever list comes last, so the test sends the flow's own payload
-  // again until the page shows it.
-  const auto payload = pending_file_infos_json(collect_pending_file_infos(paths));
+  // The list comes from the flow's one send, which waits until the page listens for it.
   std::string shown;
   run_until(*app, [&] {
-    EXPECT_TRUE(app->events().emit_to("upload-settings", "pending-upload-info", payload));
     std::ignore = dialog->web_view().evaluate_script(
         "location.hash = 'chips:' + Array.from(document.querySelectorAll('#file-list > *'), "
         "c => encodeURIComponent(c.textContent + ' / ' + c.title)).join('|') + ':' + "

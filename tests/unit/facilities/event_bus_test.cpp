@@ -116,5 +116,38 @@ TEST_F(EventBusTest, ListenersGoAwayOnlyWhenTheirOwnerSaysSo) {
   EXPECT_TRUE(delivered_.empty());
 }
 
+// Whether emit_to would reach a page: only a page listener of that window for that name counts,
+// and it stops counting when the page removes it or its document goes.
+TEST_F(EventBusTest, APageListensUntilItsListenerOrItsDocumentGoes) {
+  const auto id = bus_.page_listen("upload-settings", {4, "d"}, "pending-upload-info", 1);
+  bus_.page_listen("main", {3, "m"}, "other", 2);
+  bus_.listen("native-only", [](const Event&) {});
+  const struct {
+    const char* window;
+    const char* name;
+    bool listens;
+  } cases[] = {
+      {"upload-settings", "pending-upload-info", true},
+      {"main", "pending-upload-info", false},
+      {"upload-settings", "other", false},
+      {"main", "other", true},
+      {"upload-settings", "native-only", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.name);
+    EXPECT_EQ(bus_.page_listens(c.window, c.name), c.listens);
+  }
+
+  bus_.page_unlisten("main", id);  // not main's to remove
+  EXPECT_TRUE(bus_.page_listens("upload-settings", "pending-upload-info"));
+  bus_.page_unlisten("upload-settings", id);
+  EXPECT_FALSE(bus_.page_listens("upload-settings", "pending-upload-info"));
+
+  bus_.page_listen("upload-settings", {5, "e"}, "pending-upload-info", 1);
+  bus_.forget_pages("upload-settings");
+  EXPECT_FALSE(bus_.page_listens("upload-settings", "pending-upload-info"));
+  EXPECT_TRUE(bus_.page_listens("main", "other"));
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::host

@@ -1,11 +1,16 @@
 // The setup hook and window "main" as it asks the host for it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <pelmora/build_settings.h>
 
 #include "src/injected_scripts.h"
 #include "src/startup.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/log_capture.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -128,6 +133,53 @@ TEST(SetupApp, BuildsWindowMainThenTheUploadServicesAndLogsEachStep) {
     EXPECT_EQ(shown[0].title, "ダウンロード完了");
     EXPECT_EQ(shown[0].body, "report.bin のダウンロードが完了しました");
     EXPECT_EQ(shown[1].body, "a.txt のアップロードが完了しました");
+  }
+}
+
+// The tray, the drop handler and the menu are built in this order, and a failed one ends the
+// setup with its text before the next is built.
+TEST(SetupApp, AFailedStepLeavesTheLaterOnesUnbuilt) {
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeApp&)> arrange;
+    std::optional<std::string> error;
+    bool drop_handler;
+    bool menu;
+  } cases[] = {
+      {"nothing fails", [](testing::FakeApp&) {}, std::nullopt, true, true},
+      {"the tray",
+       [](testing::FakeApp& app) {
+         app.fake_tray().set_create_error(
+             {host::HostError::Code::OperationFailed, "no tray for you"});
+       },
+       "no tray for you", false, false},
+      {"the drop handler",
+       [](testing::FakeApp& app) {
+         app.fake_tray().set_during_create([&app] { app.remove_window("main"); });
+       },
+       "main webview window not found", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApp app;
+    c.arrange(app);
+    testing::LogCapture drops({"pelmora_desktop::file_drop"});
+    ::testing::internal::CaptureStdout();
+    auto result = setup_app(app);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.has_value(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(result.error().message, *c.error);
+    }
+    EXPECT_EQ(app.state().get<upload::UploadServices>() != nullptr, !c.error);
+
+    // A drop of a folder only: the drop handler logs it and starts nothing.
+    if (auto main = app.fake_window("main")) {
+      main->fire(host::WindowEvent(host::WindowEventKind::DragDropped, {"/"}, {1, 2}));
+    }
+    EXPECT_EQ(!drops.records().empty(), c.drop_handler);
+    EXPECT_EQ(app.fake_menus().bars().size(), c.menu ? 1u : 0u);
+    EXPECT_EQ(app.fake_menus().handlers_added(), c.menu ? 1 : 0);
   }
 }
 

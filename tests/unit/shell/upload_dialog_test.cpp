@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/upload/token_failure.h"
@@ -133,31 +137,145 @@ TEST(PendingFileInfos, NameAndSizeOfEachPathInOrder) {
             R"([{"name":"five.txt","size":5},{"name":"m)");
 }
 
-// The emit's outcome as the host reports it: a page that does not listen is no failure; a
-// window gone before the list is sent gives the warning, and a later confirm still uploads.
+// The flow's one send reaches the listening page; a send the host refuses is only warned, and a
+// later confirm still uploads.
 TEST_F(UploadRoadTest, TheFileListIsEmittedOnceAndItsFailureOnlyWarned) {
   const auto a = make_file("a.txt");
   const auto b = make_file("b.txt");
-  for (bool gone : {false, true}) {
-    SCOPED_TRACE(gone ? "window gone" : "page not listening");
-    if (gone) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "delivered");
+    if (refused) {
       refuse_emits(
           {host::HostError::Code::WindowGone, "window \"upload-settings\" no longer exists"});
     }
     const auto uploads_before = uploaded().size();
     const int emits_before = emits("upload-settings");
+    const auto delivered_before = app_.page_events("upload-settings").size();
     runtime::spawn([&] { return run_upload_dialog(app_, {a, b}, services_); });
     ASSERT_NE(dialog(), nullptr);
     confirm();
     ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
     EXPECT_EQ(emits("upload-settings") - emits_before, 1);
+    const auto delivered = app_.page_events("upload-settings");
+    ASSERT_EQ(delivered.size() - delivered_before, refused ? 0u : 1u);
+    if (!refused) {
+      EXPECT_EQ(nlohmann::json::parse(delivered.back())["payload"],
+                pending_file_infos_json(collect_pending_file_infos({a, b})));
+    }
     EXPECT_EQ(uploaded().size() - uploads_before, 2u);
     EXPECT_EQ(logged(dialog_target,
                      "warn Failed to emit file info to dialog: window \"upload-settings\" no "
                      "longer exists"),
-              gone);
+              refused);
     app_.remove_window("upload-settings");
   }
+}
+
+using Duration = FileListTiming::Duration;
+
+// Time that moves only when the code under test pauses; what is due by then happens first.
+class FakeTime {
+ public:
+  using Due = std::pair<Duration, std::function<void()>>;
+  explicit FakeTime(std::vector<Due> due) : due_(std::move(due)) {}
+
+  FileListTiming timing() {
+    FileListTiming timing;
+    timing.now = [this] { return start_ + passed(); };
+    timing.pause = [this](Duration d) { return pass(this, d); };
+    return timing;
+  }
+  Duration passed() {
+    std::scoped_lock lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  static runtime::Task<void> pass(FakeTime* time, Duration d) {
+    std::vector<std::function<void()>> now_due;
+    {
+      std::scoped_lock lock(time->mutex_);
+      time->passed_ += d;
+      std::erase_if(time->due_, [&](Due& due) {
+        if (due.first > time->passed_) return false;
+        now_due.push_back(std::move(due.second));
+        return true;
+      });
+    }
+    for (auto& happen : now_due) happen();
+    co_return;
+  }
+
+  const std::chrono::steady_clock::time_point start_{std::chrono::hours(1)};
+  std::mutex mutex_;
+  Duration passed_{};
+  std::vector<Due> due_;
+};
+
+// The list waits for the page's listener after the first 300 ms: sent as soon as the page
+// listens, after 10 s more when it never does, and not waited for once the window has gone.
+TEST_F(UploadRoadTest, TheFileListWaitsForThePagesListenerAWhile) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::vector<PendingFileInfo> infos = {{"a.txt", 1}};
+  const std::string gone_warning =
+      "warn Failed to emit file info to dialog: window \"upload-settings\" no longer exists";
+  const struct {
+    const char* name;
+    std::optional<Duration> listens_at;
+    std::optional<Duration> closed_at;
+    Duration sent_at;
+    std::size_t delivered;
+    Lines lines;
+  } cases[] = {
+      {"listening before the first look", milliseconds(100), {}, milliseconds(300), 1, {}},
+      {"listening after 2 s", seconds(2), {}, seconds(2), 1, {}},
+      {"never listening", {}, {}, milliseconds(10300), 0, {}},
+      {"closed while waiting", {}, seconds(1), seconds(1), 0, {gone_warning}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_.create_window({.label = "upload-settings"}).has_value());
+    std::vector<FakeTime::Due> due;
+    if (c.listens_at) {
+      due.emplace_back(*c.listens_at,
+                       [&] { page_listens("upload-settings", "pending-upload-info"); });
+    }
+    if (c.closed_at) {
+      due.emplace_back(*c.closed_at, [&] { app_.remove_window("upload-settings"); });
+    }
+    FakeTime time(std::move(due));
+    const auto lines_before = lines(dialog_target).size();
+    const int emits_before = emits("upload-settings");
+    const auto delivered_before = app_.page_events("upload-settings").size();
+    auto emitting =
+        runtime::spawn([&] { return emit_pending_upload_info(app_, infos, time.timing()); });
+    ASSERT_TRUE(pump_until([&] { return emitting.finished(); }));
+    app_.run_posted();
+    EXPECT_EQ(time.passed(), c.sent_at);
+    EXPECT_EQ(emits("upload-settings") - emits_before, 1);
+    EXPECT_EQ(app_.page_events("upload-settings").size() - delivered_before, c.delivered);
+    auto all = lines(dialog_target);
+    EXPECT_EQ(Lines(all.begin() + lines_before, all.end()), c.lines);
+    app_.remove_window("upload-settings");
+  }
+}
+
+// An answer ends the wait for the page: no list goes to a dialog that is closing, and no warning.
+TEST_F(UploadRoadTest, AnAnswerBeforeThePageListensSendsNoList) {
+  runtime::spawn([&] { return run_upload_dialog(app_, {make_file("a.txt")}, services_); });
+  auto window = dialog_window();
+  ASSERT_NE(window, nullptr);
+  // Until the flow's listeners, which it registers after the build, hear it.
+  ASSERT_TRUE(pump_until([&] {
+    cancel();
+    return !window->calls().empty();
+  }));
+  EXPECT_EQ(window->calls(), (Lines{"close"}));
+  app_.remove_window("upload-settings");
+  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  EXPECT_EQ(emits("upload-settings"), 0);
+  EXPECT_EQ(lines(dialog_target), (Lines{"info Upload cancelled by user"}));
 }
 
 TEST_F(UploadRoadTest, TheDialogWindowIsBuiltAsTheSettingsPageNeedsIt) {

@@ -115,16 +115,31 @@ class UploadRoadTest : public ::testing::Test {
     return path;
   }
 
-  // The dialog window once the flow has built it and sent it the file list (so it listens for
-  // the answer); null (and a failure) when that does not happen.
+  // The dialog window once the flow has built it, its page listens for the file list and the
+  // flow has sent it (so the flow listens for the answer); null (and a failure) when that does not
+  // happen.
   std::shared_ptr<FakeWindow> dialog() {
-    std::shared_ptr<FakeWindow> window;
     const int before = emits("upload-settings");
+    auto window = dialog_window();
+    if (window == nullptr) return nullptr;
+    page_listens("upload-settings", "pending-upload-info");
+    if (!pump_until([&] { return emits("upload-settings") > before; })) return nullptr;
+    return window;
+  }
+  // The dialog window once the flow has built it, before its page listens for anything.
+  std::shared_ptr<FakeWindow> dialog_window() {
+    std::shared_ptr<FakeWindow> window;
     pump_until([&] {
       window = app_.fake_window("upload-settings");
-      return window != nullptr && emits("upload-settings") > before;
+      return window != nullptr;
     });
     return window;
+  }
+  // The page that window `label` shows listens for `event`, as a page's script asks the host to.
+  void page_listens(std::string_view label, std::string event) {
+    app_.core().events().page_listen(std::string(label),
+                                     host::PageDocument{app_.core().document(label), "page"},
+                                     std::move(event), 1);
   }
   // How often emit_to asked for window `label`.
   int emits(const std::string& label) {
