@@ -5,6 +5,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +26,11 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
+
+// A watcher may own its name before it can take items (it answers UnknownObject then): a refused
+// registration is tried again after a pause that grows up to the longest.
+constexpr std::chrono::milliseconds first_retry_pause{250};
+constexpr std::chrono::milliseconds longest_retry_pause{8000};
 
 constexpr const char* item_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -125,8 +132,14 @@ struct TrayGtk::Exported {
   GDBusNodeInfo* node = nullptr;
   guint registration = 0;
   guint watch = 0;
-  // The registration call in flight, cancelled when the watcher goes or the tray ends.
+  // The unique name of the watcher that owns the watcher's name now.
+  std::string watcher_owner;
+  // The registration call in flight, or the pause before the next one; both end when the watcher
+  // goes or the tray ends.
   GObjectPtr<GCancellable> registering;
+  guint retry = 0;
+  std::chrono::milliseconds retry_pause = first_retry_pause;
+  int refusals = 0;
 
   ~Exported() {
     stop_registering();
@@ -140,6 +153,26 @@ struct TrayGtk::Exported {
   void stop_registering() {
     if (registering) g_cancellable_cancel(registering.get());
     registering = {};
+    if (retry != 0) g_source_remove(retry);
+    retry = 0;
+  }
+
+  void register_with_watcher() {
+    registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // Registered by object path: the watcher takes our unique name from the call.
+    g_dbus_connection_call(connection.get(), watcher_owner.c_str(), watcher_path, watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, registering.get(),
+                           &Exported::registration_answered, this);
+  }
+
+  static gboolean retry_due(gpointer data) {
+    return guarded("tray registration retry", [&] {
+      auto* self = static_cast<Exported*>(data);
+      self->retry = 0;
+      self->register_with_watcher();
+      return G_SOURCE_REMOVE;
+    });
   }
 
   std::expected<void, HostError> add_entries(GtkWidget* shell,
@@ -265,17 +298,14 @@ struct TrayGtk::Exported {
     });
   }
 
-  static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*,
-                               gpointer data) {
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     guarded("tray watcher appeared", [&] {
       auto* self = static_cast<Exported*>(data);
       self->stop_registering();
-      self->registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-      // Registered by object path: the watcher takes our unique name from the call.
-      g_dbus_connection_call(connection, watcher_name, watcher_path, watcher_name,
-                             "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, self->registering.get(),
-                             &Exported::registration_answered, self);
+      self->watcher_owner = owner;
+      self->retry_pause = first_retry_pause;
+      self->refusals = 0;
+      self->register_with_watcher();
     });
   }
 
@@ -291,10 +321,18 @@ struct TrayGtk::Exported {
       }
       auto* self = static_cast<Exported*>(data);
       self->registering = {};
+      auto log = log::logger("pelmora_desktop::host");
       if (error != nullptr) {
-        log::logger("pelmora_desktop::host")
-            ->warn("the tray watcher refused the icon: {}", take_message(error));
+        // Said once per watcher: the retries of a watcher that keeps refusing would fill the log.
+        const std::string message = take_message(error);
+        if (self->refusals++ == 0) log->warn("the tray watcher refused the icon: {}", message);
+        self->retry = g_timeout_add(static_cast<guint>(self->retry_pause.count()),
+                                    &Exported::retry_due, self);
+        self->retry_pause = std::min(self->retry_pause * 2, longest_retry_pause);
         return;
+      }
+      if (self->refusals > 0) {
+        log->info("the tray watcher took the icon after {} refusal(s)", self->refusals);
       }
       self->tray->registered_ = true;
     });
@@ -304,6 +342,7 @@ struct TrayGtk::Exported {
     guarded("tray watcher vanished", [&] {
       auto* self = static_cast<Exported*>(data);
       self->stop_registering();
+      self->watcher_owner.clear();
       self->tray->registered_ = false;
     });
   }

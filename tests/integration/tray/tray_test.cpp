@@ -24,8 +24,8 @@ namespace {
 
 using test_support::TrayWatcher;
 
-std::unique_ptr<TrayWatcher> start_watcher() {
-  return TrayWatcher::start(TRAY_WATCHER_PATH, getpid());
+std::unique_ptr<TrayWatcher> start_watcher(unsigned long refusals = 0) {
+  return TrayWatcher::start(TRAY_WATCHER_PATH, getpid(), refusals);
 }
 
 // Labels of the top level, separators as "-".
@@ -83,6 +83,61 @@ TEST_F(TrayBusTest, RegistersWhenAWatcherAppearsAndShowsTheIconAndMenu) {
     auto again = watcher->wait_for_registration();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->bus, item->bus);
+    EXPECT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
+  });
+}
+
+// A watcher that owns its name before it can take items refuses the first registrations: the
+// item is offered again, each time after a longer pause, until it is taken; the log says so once.
+TEST_F(TrayBusTest, ARefusedRegistrationIsTriedAgainAtGrowingPauses) {
+  LogCapture log({"pelmora_desktop::host"});
+  auto watcher = start_watcher(/*refusals=*/3);
+  ASSERT_NE(watcher, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  run_script(*app, [&] {
+    std::vector<test_support::Refusal> refusals;
+    for (int i = 0; i < 3; ++i) {
+      auto refusal = watcher->wait_for_refusal();
+      ASSERT_TRUE(refusal.has_value()) << "refusal " << i;
+      refusals.push_back(*refusal);
+    }
+    auto item = watcher->wait_for_registration();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->bus, refusals[0].bus);
+    ASSERT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
+    // Never sooner than the pauses, which double from a quarter of a second.
+    EXPECT_GE(refusals[1].at - refusals[0].at, std::chrono::milliseconds(240));
+    EXPECT_GE(refusals[2].at - refusals[1].at, std::chrono::milliseconds(490));
+  });
+  std::vector<LogRecord> refused;
+  std::ranges::copy_if(log.records(), std::back_inserter(refused), [](const LogRecord& r) {
+    return r.message.starts_with("the tray watcher refused the icon: ");
+  });
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, spdlog::level::warn);
+  EXPECT_NE(refused[0].message.find("UnknownObject"), std::string::npos);
+  EXPECT_EQ(std::ranges::count(log.records(),
+                               LogRecord{"pelmora_desktop::host", spdlog::level::info,
+                                         "the tray watcher took the icon after 3 refusal(s)"}),
+            1);
+}
+
+// A watcher that never takes the item is left when another one gets the name: that one has it
+// at once.
+TEST_F(TrayBusTest, AWatcherThatKeepsRefusingIsLeftForTheNextOne) {
+  auto refusing = start_watcher(/*refusals=*/1000);
+  ASSERT_NE(refusing, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  run_script(*app, [&] {
+    ASSERT_TRUE(refusing->wait_for_refusal().has_value());
+    ASSERT_TRUE(refusing->wait_for_refusal().has_value());
+    EXPECT_EQ(on_main(*app, [&] { return app->tray().registered(); }), false);
+    refusing->stop();
+    auto watcher = start_watcher();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(watcher->wait_for_registration().has_value());
     EXPECT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
   });
 }
