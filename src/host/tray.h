@@ -33,7 +33,8 @@ struct TrayIconSettings {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Marks a monochrome image that a desktop may recolour; a desktop without the notion ignores it.
+  // Marks a monochrome image: only its shape counts, and the host shows it in a colour that stands
+  // out on the desktop's tray, following changes of the desktop's theme.
   bool template_image = false;
   std::vector<MenuEntry> menu;
   // Whether the left button opens the menu instead of reaching the icon handler.

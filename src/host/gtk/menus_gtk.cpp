@@ -138,27 +138,31 @@ void connect(GtkWidget* item, ItemAction action) {
 }  // namespace
 
 const char* MenusGtk::predefined_label(PredefinedMenuItem kind) {
+  // GTK's own texts for these actions, from its translation domain (which gtk_init binds), so a
+  // session reads them in its own language with GTK's access keys.
+  constexpr const char* gtk_domain = "gtk30";
   switch (kind) {
     case PredefinedMenuItem::Separator:
       return "";
     case PredefinedMenuItem::Undo:
-      return "Undo";
+      return g_dpgettext2(gtk_domain, "Stock label", "_Undo");
     case PredefinedMenuItem::Redo:
-      return "Redo";
+      return g_dpgettext2(gtk_domain, "Stock label", "_Redo");
     case PredefinedMenuItem::Cut:
-      return "Cu_t";
+      return g_dgettext(gtk_domain, "Cu_t");
     case PredefinedMenuItem::Copy:
-      return "_Copy";
+      return g_dgettext(gtk_domain, "_Copy");
     case PredefinedMenuItem::Paste:
-      return "_Paste";
+      return g_dgettext(gtk_domain, "_Paste");
     case PredefinedMenuItem::SelectAll:
-      return "Select _All";
+      return g_dgettext(gtk_domain, "Select _All");
+    // The texts of GTK's own window menu, which have no access key.
     case PredefinedMenuItem::Minimize:
-      return "_Minimize";
+      return g_dgettext(gtk_domain, "Minimize");
     case PredefinedMenuItem::Maximize:
-      return "Ma_ximize";
+      return g_dgettext(gtk_domain, "Maximize");
     case PredefinedMenuItem::CloseWindow:
-      return "Close";
+      return g_dpgettext2(gtk_domain, "Stock label", "_Close");
   }
   return "";
 }

@@ -27,7 +27,8 @@ class MenusGtk final : public Menus {
   // Main thread: gives a window that is being built the bar installed so far, if any.
   void attach(WindowGtk& window);
 
-  // The label each predefined item shows ("_" marks the access key); empty for a separator.
+  // The label each predefined item shows: GTK's own, in the language of the thread's locale ("_"
+  // marks the access key); empty for a separator.
   static const char* predefined_label(PredefinedMenuItem kind);
 
  private:

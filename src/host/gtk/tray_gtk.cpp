@@ -5,7 +5,11 @@
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,6 +28,12 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+
+// A watcher may own its name before it can take items (it answers UnknownObject then): a refused
+// registration is tried again after a pause that grows up to the longest.
+constexpr std::chrono::milliseconds first_retry_pause{250};
+constexpr std::chrono::milliseconds longest_retry_pause{8000};
 
 constexpr const char* item_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -73,20 +83,55 @@ std::string take_message(GError* error) {
   return message;
 }
 
-// StatusNotifierItem pixmaps are ARGB32 in network byte order: A, R, G, B per pixel.
-GVariant* pixmaps_of(const TrayIconSettings& settings) {
-  std::vector<std::uint8_t> argb(settings.rgba.size());
-  for (std::size_t i = 0; i + 3 < settings.rgba.size(); i += 4) {
-    argb[i] = settings.rgba[i + 3];
-    argb[i + 1] = settings.rgba[i];
-    argb[i + 2] = settings.rgba[i + 1];
-    argb[i + 3] = settings.rgba[i + 2];
+struct Rgba {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+std::uint8_t channel(double value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+}
+
+// The text colour of a plain window in the current theme: a panel that follows the theme draws its
+// own text in it, so a monochrome icon in it stays visible on a dark panel and on a light one.
+Rgba theme_foreground() {
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  auto style = GObjectPtr<GtkStyleContext>::adopt(gtk_style_context_new());
+  gtk_style_context_set_path(style.get(), path);
+  gtk_widget_path_unref(path);
+  gtk_style_context_set_screen(style.get(), gdk_screen_get_default());
+  GdkRGBA color{};
+  gtk_style_context_get_color(style.get(), GTK_STATE_FLAG_NORMAL, &color);
+  return Rgba{channel(color.red), channel(color.green), channel(color.blue), channel(color.alpha)};
+}
+
+// StatusNotifierItem pixmaps are ARGB32 in network byte order: A, R, G, B per pixel. A template
+// image keeps only its shape: every pixel takes `tint`, at the pixel's own opacity.
+GVariant* pixmaps_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                     std::uint32_t height, std::optional<Rgba> tint) {
+  std::vector<std::uint8_t> argb(rgba.size());
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    if (tint) {
+      argb[i] = static_cast<std::uint8_t>((rgba[i + 3] * tint->alpha + 127) / 255);
+      argb[i + 1] = tint->red;
+      argb[i + 2] = tint->green;
+      argb[i + 3] = tint->blue;
+    } else {
+      argb[i] = rgba[i + 3];
+      argb[i + 1] = rgba[i];
+      argb[i + 2] = rgba[i + 1];
+      argb[i + 3] = rgba[i + 2];
+    }
   }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   g_variant_builder_add(
-      &builder, "(ii@ay)", static_cast<gint32>(settings.width),
-      static_cast<gint32>(settings.height),
+      &builder, "(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height),
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8)));
   return g_variant_ref_sink(g_variant_builder_end(&builder));
 }
@@ -117,6 +162,14 @@ struct TrayGtk::Exported {
   TrayGtk* tray = nullptr;
   TrayIconEventHandler icon_handler;
   bool menu_on_left_click = false;
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool template_image = false;
+  // The colour a template image is shown in now.
+  std::optional<Rgba> tint;
+  GtkSettings* theme = nullptr;
+  std::vector<gulong> theme_signals;
   GObjectPtr<GDBusConnection> connection;
   GObjectPtr<GtkWidget> menu;
   GObjectPtr<DbusmenuMenuitem> menu_root;
@@ -125,11 +178,18 @@ struct TrayGtk::Exported {
   GDBusNodeInfo* node = nullptr;
   guint registration = 0;
   guint watch = 0;
-  // The registration call in flight, cancelled when the watcher goes or the tray ends.
+  // The unique name of the watcher that owns the watcher's name now.
+  std::string watcher_owner;
+  // The registration call in flight, or the pause before the next one; both end when the watcher
+  // goes or the tray ends.
   GObjectPtr<GCancellable> registering;
+  guint retry = 0;
+  std::chrono::milliseconds retry_pause = first_retry_pause;
+  int refusals = 0;
 
   ~Exported() {
     stop_registering();
+    for (gulong signal : theme_signals) g_signal_handler_disconnect(theme, signal);
     if (watch != 0) g_bus_unwatch_name(watch);
     if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
     if (menu) gtk_widget_destroy(menu.get());
@@ -140,6 +200,44 @@ struct TrayGtk::Exported {
   void stop_registering() {
     if (registering) g_cancellable_cancel(registering.get());
     registering = {};
+    if (retry != 0) g_source_remove(retry);
+    retry = 0;
+  }
+
+  void register_with_watcher() {
+    registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // Registered by object path: the watcher takes our unique name from the call.
+    g_dbus_connection_call(connection.get(), watcher_owner.c_str(), watcher_path, watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, registering.get(),
+                           &Exported::registration_answered, this);
+  }
+
+  static gboolean retry_due(gpointer data) {
+    return guarded("tray registration retry", [&] {
+      auto* self = static_cast<Exported*>(data);
+      self->retry = 0;
+      self->register_with_watcher();
+      return G_SOURCE_REMOVE;
+    });
+  }
+
+  // Builds the pixmaps anew when a template image's colour changes, and tells the desktop.
+  void show_icon() {
+    std::optional<Rgba> next;
+    if (template_image) next = theme_foreground();
+    if (pixmaps != nullptr && next == tint) return;
+    tint = next;
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
+    pixmaps = pixmaps_of(rgba, width, height, tint);
+    if (registration != 0) {
+      g_dbus_connection_emit_signal(connection.get(), nullptr, item_path, item_interface, "NewIcon",
+                                    nullptr, nullptr);
+    }
+  }
+
+  static void theme_changed(GtkSettings*, GParamSpec*, gpointer data) {
+    guarded("tray theme change", [&] { static_cast<Exported*>(data)->show_icon(); });
   }
 
   std::expected<void, HostError> add_entries(GtkWidget* shell,
@@ -265,17 +363,14 @@ struct TrayGtk::Exported {
     });
   }
 
-  static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*,
-                               gpointer data) {
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     guarded("tray watcher appeared", [&] {
       auto* self = static_cast<Exported*>(data);
       self->stop_registering();
-      self->registering = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-      // Registered by object path: the watcher takes our unique name from the call.
-      g_dbus_connection_call(connection, watcher_name, watcher_path, watcher_name,
-                             "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, self->registering.get(),
-                             &Exported::registration_answered, self);
+      self->watcher_owner = owner;
+      self->retry_pause = first_retry_pause;
+      self->refusals = 0;
+      self->register_with_watcher();
     });
   }
 
@@ -291,10 +386,18 @@ struct TrayGtk::Exported {
       }
       auto* self = static_cast<Exported*>(data);
       self->registering = {};
+      auto log = log::logger("pelmora_desktop::host");
       if (error != nullptr) {
-        log::logger("pelmora_desktop::host")
-            ->warn("the tray watcher refused the icon: {}", take_message(error));
+        // Said once per watcher: the retries of a watcher that keeps refusing would fill the log.
+        const std::string message = take_message(error);
+        if (self->refusals++ == 0) log->warn("the tray watcher refused the icon: {}", message);
+        self->retry = g_timeout_add(static_cast<guint>(self->retry_pause.count()),
+                                    &Exported::retry_due, self);
+        self->retry_pause = std::min(self->retry_pause * 2, longest_retry_pause);
         return;
+      }
+      if (self->refusals > 0) {
+        log->info("the tray watcher took the icon after {} refusal(s)", self->refusals);
       }
       self->tray->registered_ = true;
     });
@@ -304,6 +407,7 @@ struct TrayGtk::Exported {
     guarded("tray watcher vanished", [&] {
       auto* self = static_cast<Exported*>(data);
       self->stop_registering();
+      self->watcher_owner.clear();
       self->tray->registered_ = false;
     });
   }
@@ -327,8 +431,21 @@ std::expected<void, HostError> TrayGtk::create(TrayIconSettings settings) {
   auto exported = std::make_unique<Exported>();
   exported->tray = this;
   exported->menu_on_left_click = settings.menu_on_left_click;
-  // The template flag has no meaning for a StatusNotifierItem: the pixels are shown as they are.
-  exported->pixmaps = pixmaps_of(settings);
+  exported->rgba = std::move(settings.rgba);
+  exported->width = settings.width;
+  exported->height = settings.height;
+  // A StatusNotifierItem has no template flag: the host recolours a template image itself, to
+  // the theme's text colour, and again whenever the theme changes.
+  exported->template_image = settings.template_image;
+  exported->theme = gtk_settings_get_default();
+  if (exported->template_image && exported->theme != nullptr) {
+    for (const char* signal :
+         {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+      exported->theme_signals.push_back(g_signal_connect(
+          exported->theme, signal, G_CALLBACK(&Exported::theme_changed), exported.get()));
+    }
+  }
+  exported->show_icon();
 
   exported->menu = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   if (auto added = exported->add_entries(exported->menu.get(), settings.menu); !added) {

@@ -24,7 +24,9 @@ class TrayGtk final : public Tray {
 
   // Fails when the menu or the icon cannot be built, when the session bus cannot be reached or
   // the item cannot be exported on it, and on a second call. A watcher that is absent is no
-  // failure: the item is registered each time the watcher's name gets an owner.
+  // failure: the item is registered each time the watcher's name gets an owner, and a refused
+  // registration is tried again, at growing pauses, while that owner keeps the name. A template
+  // image is shown in the theme's text colour.
   std::expected<void, HostError> create(TrayIconSettings settings) override;
   bool registered() const override { return registered_; }
 

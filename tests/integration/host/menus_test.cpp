@@ -2,16 +2,25 @@
 // it, replaced everywhere by a second install; items that come back byte for byte, Ctrl+U pressed
 // in a window, and the predefined items acting on the window whose bar was used.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <mutex>
 #include <thread>
 
+#include "src/host/gtk/menus_gtk.h"
 #include "tests/integration/host/ui_fixture.h"
 
 namespace pelmora_desktop::testing {
 namespace {
 
 using host::PredefinedMenuItem;
+using host::gtk::MenusGtk;
+
+// What the predefined items show, which depends on the session's language.
+std::string label_of(PredefinedMenuItem kind) {
+  return MenusGtk::predefined_label(kind);
+}
 
 std::shared_ptr<const host::MenuItem> item(std::string id, std::string label,
                                            std::optional<std::string> accelerator = {}) {
@@ -103,11 +112,15 @@ TEST_F(MenusTest, EveryWindowShowsOneBarAndASecondInstallReplacesItEverywhere) {
       g_list_free(children);
       return menu;
     };
+    using P = PredefinedMenuItem;
     EXPECT_EQ(labels(menu_of(0)),
-              (std::vector<std::string>{"ファイルをアップロード…", "", "Close"}));
-    EXPECT_EQ(labels(menu_of(1)), (std::vector<std::string>{"Undo", "Redo", "", "Cu_t", "_Copy",
-                                                            "_Paste", "Select _All"}));
-    EXPECT_EQ(labels(menu_of(2)), (std::vector<std::string>{"_Minimize", "Ma_ximize"}));
+              (std::vector<std::string>{"ファイルをアップロード…", "", label_of(P::CloseWindow)}));
+    EXPECT_EQ(
+        labels(menu_of(1)),
+        (std::vector<std::string>{label_of(P::Undo), label_of(P::Redo), "", label_of(P::Cut),
+                                  label_of(P::Copy), label_of(P::Paste), label_of(P::SelectAll)}));
+    EXPECT_EQ(labels(menu_of(2)),
+              (std::vector<std::string>{label_of(P::Minimize), label_of(P::Maximize)}));
   }
 
   std::optional<std::expected<void, host::HostError>> second;
@@ -204,16 +217,77 @@ TEST_F(MenusTest, PredefinedItemsActOnTheWindowWhoseBarWasUsed) {
            gtk_widget_get_mapped(GTK_WIDGET(gtk_window_of(*app, "upload-settings")));
   });
   GtkWidget* dialog_bar = menu_bars(gtk_window_of(*app, "upload-settings"))[0];
-  gtk_menu_item_activate(item_labelled(dialog_bar, "Select _All"));
-  gtk_menu_item_activate(item_labelled(dialog_bar, "Cu_t"));
+  gtk_menu_item_activate(item_labelled(dialog_bar, label_of(PredefinedMenuItem::SelectAll)));
+  gtk_menu_item_activate(item_labelled(dialog_bar, label_of(PredefinedMenuItem::Cut)));
   run_until(*app, [&] { return dialog->web_view().url().value_or("").ends_with("#value:"); });
   EXPECT_EQ(app->window("main")->web_view().url().value_or("").find('#'), std::string::npos);
 
-  gtk_menu_item_activate(item_labelled(menu_bars(gtk_window_of(*app, "main"))[0], "Close"));
-  gtk_menu_item_activate(item_labelled(dialog_bar, "Close"));
+  const std::string close = label_of(PredefinedMenuItem::CloseWindow);
+  gtk_menu_item_activate(item_labelled(menu_bars(gtk_window_of(*app, "main"))[0], close));
+  gtk_menu_item_activate(item_labelled(dialog_bar, close));
   run_until(*app, [&] { return app->window("upload-settings") == nullptr; });
   EXPECT_EQ(main_events, std::vector<std::string>{"close-requested"});
   EXPECT_NE(app->window("main"), nullptr);
+}
+
+// The predefined items show GTK's own labels in the session's language, each with GTK's access
+// key where GTK gives one.
+TEST_F(MenusTest, PredefinedItemsShowGtksLabelsInTheSessionsLanguage) {
+  // It would rule over the locale's language.
+  unsetenv("LANGUAGE");
+  using P = PredefinedMenuItem;
+  struct Row {
+    P kind;
+    const char* c;
+    const char* japanese;
+    guint access_key;
+  };
+  const Row rows[] = {
+      {P::Undo, "_Undo", "元に戻す(_U)", GDK_KEY_u},
+      {P::Redo, "_Redo", "やり直す(_R)", GDK_KEY_r},
+      {P::Cut, "Cu_t", "切り取り(_T)", GDK_KEY_t},
+      {P::Copy, "_Copy", "コピー(_C)", GDK_KEY_c},
+      {P::Paste, "_Paste", "貼り付け(_P)", GDK_KEY_p},
+      {P::SelectAll, "Select _All", "すべて選択(_A)", GDK_KEY_a},
+      {P::Minimize, "Minimize", "最小化", GDK_KEY_VoidSymbol},
+      {P::Maximize, "Maximize", "最大化", GDK_KEY_VoidSymbol},
+      {P::CloseWindow, "_Close", "閉じる(_C)", GDK_KEY_c},
+  };
+  std::vector<host::MenuEntry> every_kind;
+  for (const auto& row : rows) every_kind.push_back(row.kind);
+  const host::MenuBar bar{.submenus = {submenu("編集", every_kind)}};
+
+  auto app = app_with_windows({});
+  ASSERT_NE(app, nullptr);
+  run_until(*app, [&] { return app->window("upload-settings") != nullptr; });
+  for (const char* name : {"C.UTF-8", "ja_JP.UTF-8"}) {
+    SCOPED_TRACE(name);
+    // The main thread's locale, as a session in that language sets it.
+    locale_t session = newlocale(LC_ALL_MASK, name, nullptr);
+    ASSERT_NE(session, nullptr) << name << " is not available: scripts/install-deps makes it";
+    locale_t before = uselocale(session);
+    auto set = app->menu().set_app_menu(bar);
+    uselocale(before);
+    freelocale(session);
+    ASSERT_TRUE(set.has_value());
+
+    GtkWidget* title = GTK_WIDGET(item_labelled(menu_bars(gtk_window_of(*app, "main"))[0], "編集"));
+    ASSERT_NE(title, nullptr);
+    GList* items =
+        gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(title))));
+    ASSERT_EQ(g_list_length(items), std::size(rows));
+    std::size_t at = 0;
+    for (GList* it = items; it != nullptr; it = it->next, ++at) {
+      const Row& row = rows[at];
+      SCOPED_TRACE(row.c);
+      auto* item = GTK_MENU_ITEM(it->data);
+      EXPECT_STREQ(gtk_menu_item_get_label(item),
+                   std::string_view(name) == "C.UTF-8" ? row.c : row.japanese);
+      EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item)))),
+                row.access_key);
+    }
+    g_list_free(items);
+  }
 }
 
 }  // namespace

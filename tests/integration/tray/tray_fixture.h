@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -91,15 +89,6 @@ class TrayIntegrationTest : public HostTest {
   static bool main_visible(host::App& app) {
     auto main = app.window("main");
     return main && main->is_visible().value_or(false);
-  }
-
-  // What a desktop must receive for an RGBA image: A, R, G, B per pixel.
-  static std::vector<std::uint8_t> argb_of(std::span<const std::uint8_t> rgba) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-      out.insert(out.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
-    }
-    return out;
   }
 };
 

@@ -5,10 +5,12 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/gtk/tray_watcher.h"
@@ -43,8 +45,13 @@ class TrayHost {
     return std::unique_ptr<TrayHost>(new TrayHost(connection));
   }
   ~TrayHost() {
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
+    // Runs what the subscription left behind before the context goes.
+    while (g_main_context_iteration(signals_, FALSE)) {
+    }
+    g_main_context_unref(signals_);
   }
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -84,6 +91,33 @@ class TrayHost {
     g_variant_unref(value);
     return path;
   }
+
+  // From now on counts the item's NewIcon signals, on which a desktop reads the icon again.
+  void count_new_icons(const test_support::RegisteredItem& item) {
+    g_main_context_push_thread_default(signals_);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, item.bus.c_str(), "org.kde.StatusNotifierItem", "NewIcon", item.path.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { ++static_cast<TrayHost*>(data)->new_icons_; },
+        this, nullptr);
+    g_main_context_pop_thread_default(signals_);
+    // The bus has the match rule once it answered a later call of ours.
+    call(std::string("org.freedesktop.DBus"), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+         "GetId", nullptr);
+  }
+  // Whether `count` NewIcon signals have come in all, by `deadline`.
+  bool wait_for_new_icons(int count, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (new_icons_ < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!g_main_context_iteration(signals_, FALSE)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return true;
+  }
+  int new_icons() const { return new_icons_; }
 
   // Calls Activate, SecondaryActivate or ContextMenu with a place on the screen.
   bool call_item(const test_support::RegisteredItem& item, const char* method) {
@@ -130,7 +164,8 @@ class TrayHost {
   }
 
  private:
-  explicit TrayHost(GDBusConnection* connection) : connection_(connection) {}
+  explicit TrayHost(GDBusConnection* connection)
+      : connection_(connection), signals_(g_main_context_new()) {}
 
   GVariant* call_with_reply(const std::string& bus, const std::string& path, const char* interface,
                             const char* method, GVariant* parameters) {
@@ -156,6 +191,9 @@ class TrayHost {
   }
 
   GDBusConnection* connection_;
+  GMainContext* signals_;
+  guint subscription_ = 0;
+  int new_icons_ = 0;
 };
 
 }  // namespace pelmora_desktop::testing

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/fatal.h"
@@ -24,8 +27,63 @@ namespace {
 
 using test_support::TrayWatcher;
 
-std::unique_ptr<TrayWatcher> start_watcher() {
-  return TrayWatcher::start(TRAY_WATCHER_PATH, getpid());
+std::unique_ptr<TrayWatcher> start_watcher(unsigned long refusals = 0) {
+  return TrayWatcher::start(TRAY_WATCHER_PATH, getpid(), refusals);
+}
+
+using Rgb = std::tuple<int, int, int>;
+
+// What a desktop shows of the program's template icon: whether every pixel has the template's
+// opacity, and the colours of the opaque ones.
+struct Shown {
+  bool same_shape = true;
+  std::set<Rgb> colours;
+};
+
+Shown shown_of(const Pixmap& pixmap, std::span<const std::uint8_t> rgba) {
+  Shown out;
+  if (pixmap.bytes.size() != rgba.size()) return {.same_shape = false, .colours = {}};
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    if (pixmap.bytes[i] != rgba[i + 3]) out.same_shape = false;
+    if (pixmap.bytes[i] != 0) {
+      out.colours.insert({pixmap.bytes[i + 1], pixmap.bytes[i + 2], pixmap.bytes[i + 3]});
+    }
+  }
+  return out;
+}
+
+// Contrast ratio of two sRGB colours, as accessibility guidelines measure it (1 to 21).
+double contrast(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto linear = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(std::get<0>(c)) + 0.7152 * linear(std::get<1>(c)) +
+           0.0722 * linear(std::get<2>(c));
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Main thread: the background a tray drawn in the current theme has, that of a plain window.
+Rgb panel_background() {
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  GtkStyleContext* style = gtk_style_context_new();
+  gtk_style_context_set_path(style, path);
+  gtk_style_context_set_screen(style, gdk_screen_get_default());
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &colour, nullptr);
+  Rgb out{static_cast<int>(std::lround(colour->red * 255)),
+          static_cast<int>(std::lround(colour->green * 255)),
+          static_cast<int>(std::lround(colour->blue * 255))};
+  gdk_rgba_free(colour);
+  g_object_unref(style);
+  gtk_widget_path_unref(path);
+  return out;
 }
 
 // Labels of the top level, separators as "-".
@@ -66,7 +124,9 @@ TEST_F(TrayBusTest, RegistersWhenAWatcherAppearsAndShowsTheIconAndMenu) {
     ASSERT_EQ(pixmaps->size(), 1u);
     EXPECT_EQ((*pixmaps)[0].width, 128);
     EXPECT_EQ((*pixmaps)[0].height, 128);
-    EXPECT_EQ((*pixmaps)[0].bytes, argb_of(tray_icon_image()));
+    auto shown = shown_of((*pixmaps)[0], tray_icon_image());
+    EXPECT_TRUE(shown.same_shape);
+    EXPECT_EQ(shown.colours.size(), 1u);
     EXPECT_EQ(host->item_is_menu(*item), false);
     auto menu = host->menu_path(*item);
     ASSERT_TRUE(menu.has_value());
@@ -84,6 +144,135 @@ TEST_F(TrayBusTest, RegistersWhenAWatcherAppearsAndShowsTheIconAndMenu) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->bus, item->bus);
     EXPECT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
+  });
+}
+
+// A watcher that owns its name before it can take items refuses the first registrations: the
+// item is offered again, each time after a longer pause, until it is taken; the log says so once.
+TEST_F(TrayBusTest, ARefusedRegistrationIsTriedAgainAtGrowingPauses) {
+  LogCapture log({"pelmora_desktop::host"});
+  auto watcher = start_watcher(/*refusals=*/3);
+  ASSERT_NE(watcher, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  run_script(*app, [&] {
+    std::vector<test_support::Refusal> refusals;
+    for (int i = 0; i < 3; ++i) {
+      auto refusal = watcher->wait_for_refusal();
+      ASSERT_TRUE(refusal.has_value()) << "refusal " << i;
+      refusals.push_back(*refusal);
+    }
+    auto item = watcher->wait_for_registration();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->bus, refusals[0].bus);
+    ASSERT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
+    // Never sooner than the pauses, which double from a quarter of a second.
+    EXPECT_GE(refusals[1].at - refusals[0].at, std::chrono::milliseconds(240));
+    EXPECT_GE(refusals[2].at - refusals[1].at, std::chrono::milliseconds(490));
+  });
+  std::vector<LogRecord> refused;
+  std::ranges::copy_if(log.records(), std::back_inserter(refused), [](const LogRecord& r) {
+    return r.message.starts_with("the tray watcher refused the icon: ");
+  });
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, spdlog::level::warn);
+  EXPECT_NE(refused[0].message.find("UnknownObject"), std::string::npos);
+  EXPECT_EQ(std::ranges::count(log.records(),
+                               LogRecord{"pelmora_desktop::host", spdlog::level::info,
+                                         "the tray watcher took the icon after 3 refusal(s)"}),
+            1);
+}
+
+// A watcher that never takes the item is left when another one gets the name: that one has it
+// at once.
+TEST_F(TrayBusTest, AWatcherThatKeepsRefusingIsLeftForTheNextOne) {
+  auto refusing = start_watcher(/*refusals=*/1000);
+  ASSERT_NE(refusing, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  run_script(*app, [&] {
+    ASSERT_TRUE(refusing->wait_for_refusal().has_value());
+    ASSERT_TRUE(refusing->wait_for_refusal().has_value());
+    EXPECT_EQ(on_main(*app, [&] { return app->tray().registered(); }), false);
+    refusing->stop();
+    auto watcher = start_watcher();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(watcher->wait_for_registration().has_value());
+    EXPECT_TRUE(wait_on_main(*app, [&] { return app->tray().registered(); }));
+  });
+}
+
+// The template icon is shown in a colour that stands out on a tray drawn in the theme, light or
+// dark, and a change of theme sends the desktop a new icon.
+TEST_F(TrayBusTest, TheTemplateIconStandsOutInEveryThemeAndFollowsAChange) {
+  auto watcher = start_watcher();
+  ASSERT_NE(watcher, nullptr);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  struct Theme {
+    const char* name;
+    bool dark;
+  };
+  // Each one shows the icon in another colour than the one before.
+  const Theme themes[] = {{"Adwaita", false},
+                          {"Adwaita", true},
+                          {"HighContrast", false},
+                          {"HighContrastInverse", false}};
+  run_script(*app, [&] {
+    auto item = watcher->wait_for_registration();
+    ASSERT_TRUE(item.has_value());
+    auto host = TrayHost::connect();
+    ASSERT_NE(host, nullptr);
+    host->count_new_icons(*item);
+    auto before = on_main(*app, [] {
+      gchar* name = nullptr;
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name,
+                   "gtk-application-prefer-dark-theme", &dark, nullptr);
+      std::pair<std::string, bool> out{name != nullptr ? name : "", dark != FALSE};
+      g_free(name);
+      return out;
+    });
+    ASSERT_TRUE(before.has_value());
+    auto set_theme = [&](const std::string& name, bool dark) {
+      return on_main(*app, [&] {
+        g_object_set(gtk_settings_get_default(), "gtk-theme-name", name.c_str(),
+                     "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        return panel_background();
+      });
+    };
+    // With `panel`, also checks that the icon stands out on it.
+    auto colour_shown = [&](std::optional<Rgb> panel) -> std::optional<Rgb> {
+      auto pixmaps = host->icon_pixmaps(*item);
+      if (!pixmaps || pixmaps->size() != 1) return std::nullopt;
+      auto shown = shown_of((*pixmaps)[0], tray_icon_image());
+      EXPECT_TRUE(shown.same_shape);
+      if (shown.colours.size() != 1) return std::nullopt;
+      // The least contrast asked of graphics that must be seen.
+      if (panel) {
+        EXPECT_GE(contrast(*shown.colours.begin(), *panel), 3.0);
+      }
+      return *shown.colours.begin();
+    };
+    auto previous = colour_shown(std::nullopt);
+    ASSERT_TRUE(previous.has_value());
+    int new_icons = 0;
+    for (std::size_t i = 0; i < std::size(themes); ++i) {
+      SCOPED_TRACE(std::string(themes[i].name) + (themes[i].dark ? " dark" : ""));
+      auto panel = set_theme(themes[i].name, themes[i].dark);
+      ASSERT_TRUE(panel.has_value());
+      auto colour = colour_shown(*panel);
+      ASSERT_TRUE(colour.has_value());
+      // The first theme may be the one the session had.
+      if (i > 0) {
+        EXPECT_NE(*colour, *previous);
+      }
+      if (*colour != *previous) {
+        EXPECT_TRUE(host->wait_for_new_icons(++new_icons));
+      }
+      previous = colour;
+    }
+    set_theme(before->first, before->second);
   });
 }
 

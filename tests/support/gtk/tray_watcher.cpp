@@ -3,10 +3,13 @@
 // that a test can find that process's tray item and talk to it as a desktop would:
 //   owner                      the watcher's name is ours
 //   registered BUS PATH        an item registered (by object path or by bus name)
+//   refused BUS MICROSECONDS   a registration was refused, at that monotonic time
 //   unregistered BUS PATH      that item's connection left the bus
 //
-// usage: pelmora_tray_watcher PID
+// usage: pelmora_tray_watcher PID [REFUSALS]
 //
+// With REFUSALS, that many registrations of the process are answered UnknownObject first, as by a
+// watcher that owns its name before its object is there.
 // Items of other processes (other tests share the session bus) are refused, so that they behave
 // as on a desktop without a tray. Ends with exit code 0 on SIGTERM or SIGINT, 2 on a usage error,
 // 3 when the session bus cannot be reached.
@@ -47,6 +50,7 @@ struct Item {
 
 struct Watcher {
   guint32 accepted_pid = 0;
+  unsigned long refusals_left = 0;
   std::vector<Item*> items;
 };
 
@@ -97,6 +101,14 @@ void method_called(GDBusConnection* connection, const gchar* sender, const gchar
                                                "this watcher serves another process");
     return;
   }
+  if (watcher->refusals_left > 0) {
+    --watcher->refusals_left;
+    say("refused " + std::string(sender) + " " + std::to_string(g_get_monotonic_time()));
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownObject",
+                                               "no such object path '/StatusNotifierWatcher'");
+    return;
+  }
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   auto* item = new Item;
@@ -143,12 +155,13 @@ gboolean quit(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: pelmora_tray_watcher PID\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: pelmora_tray_watcher PID [REFUSALS]\n", stderr);
     return 2;
   }
   Watcher watcher;
   watcher.accepted_pid = static_cast<guint32>(std::strtoul(argv[1], nullptr, 10));
+  if (argc == 3) watcher.refusals_left = std::strtoul(argv[2], nullptr, 10);
 
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

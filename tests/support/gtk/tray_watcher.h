@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -26,12 +27,19 @@ struct RegisteredItem {
   std::string path;
 };
 
+// One registration the watcher refused, with the watcher's monotonic clock at that moment.
+struct Refusal {
+  std::string bus;
+  std::chrono::microseconds at{};
+};
+
 class TrayWatcher {
  public:
-  // Starts `program`, accepting the items of process `pid` only, and waits until it owns the
-  // watcher's name. Null when it could not be started or did not get the name by `deadline`.
+  // Starts `program`, accepting the items of process `pid` only (after refusing its first
+  // `refusals` registrations), and waits until it owns the watcher's name. Null when it could not
+  // be started or did not get the name by `deadline`.
   static std::unique_ptr<TrayWatcher> start(
-      const std::string& program, pid_t pid,
+      const std::string& program, pid_t pid, unsigned long refusals = 0,
       std::chrono::seconds deadline = std::chrono::seconds(30)) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
@@ -39,8 +47,9 @@ class TrayWatcher {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string pid_text = std::to_string(pid);
+    std::string refusals_text = std::to_string(refusals);
     std::string program_text = program;
-    char* argv[] = {program_text.data(), pid_text.data(), nullptr};
+    char* argv[] = {program_text.data(), pid_text.data(), refusals_text.data(), nullptr};
     std::unique_ptr<TrayWatcher> watcher(new TrayWatcher());
     const int spawned =
         posix_spawn(&watcher->pid_, program.c_str(), &actions, nullptr, argv, environ);
@@ -63,12 +72,17 @@ class TrayWatcher {
   // The next registration it reports, or none by `deadline`.
   std::optional<RegisteredItem> wait_for_registration(
       std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    auto line = wait_for("registered ", deadline);
-    if (!line) return std::nullopt;
-    const std::string rest = line->substr(std::string_view("registered ").size());
-    const auto space = rest.find(' ');
-    if (space == std::string::npos) return std::nullopt;
-    return RegisteredItem{rest.substr(0, space), rest.substr(space + 1)};
+    auto fields = wait_for_fields("registered ", deadline);
+    if (!fields) return std::nullopt;
+    return RegisteredItem{fields->first, fields->second};
+  }
+
+  // The next refusal it reports, or none by `deadline`.
+  std::optional<Refusal> wait_for_refusal(
+      std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    auto fields = wait_for_fields("refused ", deadline);
+    if (!fields) return std::nullopt;
+    return Refusal{fields->first, std::chrono::microseconds(std::stoll(fields->second))};
   }
 
   // Ends the watcher (its name leaves the bus with it) and waits for it.
@@ -86,6 +100,17 @@ class TrayWatcher {
 
  private:
   TrayWatcher() = default;
+
+  // The two fields after `prefix` of the next line that starts with it.
+  std::optional<std::pair<std::string, std::string>> wait_for_fields(
+      std::string_view prefix, std::chrono::seconds deadline) {
+    auto line = wait_for(prefix, deadline);
+    if (!line) return std::nullopt;
+    const std::string rest = line->substr(prefix.size());
+    const auto space = rest.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
+  }
 
   // The next line that starts with `prefix`; earlier lines are passed over.
   std::optional<std::string> wait_for(std::string_view prefix, std::chrono::seconds deadline) {
