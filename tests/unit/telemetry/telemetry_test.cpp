@@ -107,6 +107,7 @@ struct MarkerCase {
   std::optional<std::string> reported_previous;  // none: nothing is sent
   std::vector<LogRecord> logs;
   MarkerAfter marker_after;
+  std::function<void(const std::filesystem::path& data)> check_after = nullptr;
 };
 
 void PrintTo(const MarkerCase& c, std::ostream* out) {
@@ -149,6 +150,7 @@ TEST_P(MarkerAtStart, ReportsTheUncleanEndAndLeavesThisRunsMarker) {
       EXPECT_TRUE(std::filesystem::is_directory(marker()));
       break;
   }
+  if (c.check_after) c.check_after(data());
   ASSERT_NE(t.context(), nullptr);
   EXPECT_EQ(t.context()->session_id, first_id);
   EXPECT_EQ(t.context()->app_version, "2.1.3");
@@ -197,6 +199,34 @@ INSTANTIATE_TEST_SUITE_P(
             {unclean, warn_line("telemetry: failed to write session marker: Is a directory"),
              info_line(enabled_line(first_id))},
             MarkerAfter::Directory},
+        // Neither waits for a writer nor follows a link to a file it was never meant to read
+        // or write.
+        MarkerCase{"marker_is_a_fifo",
+                   [](const auto& data) {
+                     std::filesystem::create_directories(data);
+                     ASSERT_EQ(::mkfifo((data / marker_name).c_str(), 0600), 0);
+                   },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId},
+        MarkerCase{"marker_is_a_link",
+                   [](const auto& data) {
+                     std::filesystem::create_directories(data);
+                     write_file(data / "private", "not a marker");
+                     std::filesystem::create_symlink(data / "private", data / marker_name);
+                   },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId,
+                   [](const auto& data) {
+                     EXPECT_FALSE(std::filesystem::is_symlink(data / marker_name));
+                     EXPECT_EQ(read_file(data / "private"), "not a marker");
+                   }},
+        MarkerCase{"marker_too_large",
+                   [](const auto& data) { write_marker(data, std::string(64 * 1024 + 1, 'a')); },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId},
         MarkerCase{"data_folder_not_creatable",
                    [](const auto& data) { write_file(data, "a file where the folder belongs"); },
                    std::nullopt,
