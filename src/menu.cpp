@@ -46,7 +46,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The local file a picker's "file:" URI names: no host or "localhost", an absolute path whose
-// percent escapes stand for the name's bytes (which need not be UTF-8). Nothing for any other URI.
+// percent escapes stand for the name's bytes (which need not be UTF-8). Nothing for any other URI,
+// nor for an escaped "/" or NUL, which no name holds (GLib refuses them too).
 std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view uri) {
   constexpr std::string_view scheme = "file:";
   if (uri.size() < scheme.size() || !equals_ignoring_ascii_case(uri.substr(0, 5), scheme)) {
@@ -76,7 +77,7 @@ std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view u
     const int low = hex_digit(rest[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     const char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return std::nullopt;  // no file name holds one
+    if (byte == '\0' || byte == '/') return std::nullopt;
     bytes.push_back(byte);
     i += 2;
   }

@@ -424,6 +424,8 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
   let pollTimer = null;
   let searchTimer = null;
   let refreshes = 0;
+  // Counts sign-outs: an answer asked for before the last one belongs to the signed-out session.
+  let signOuts = 0;
 
   const render = () => ui.render(state);
   const fail = (error) => ui.toast(driveErrorText(error), "error");
@@ -457,14 +459,17 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
     state.loginStatus = { text: "認証状態を確認しています…", error: false };
     state.banner = null;
     render();
+    const session = signOuts;
     let status;
     try {
       status = await invoke("native_auth_status");
     } catch (error) {
+      if (session !== signOuts) return;
       state.authenticated = false;
       showLogin(driveErrorText(error), true);
       return;
     }
+    if (session !== signOuts) return;
     state.authenticated = Boolean(status?.authenticated);
     state.email = typeof status?.email === "string" ? status.email : "";
     state.expiresAt = status?.expires_at ?? "";
@@ -504,6 +509,8 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
   }
 
   function resetBrowser() {
+    signOuts += 1;
+    refreshes += 1; // a refresh still running stores nothing
     stopPolling();
     if (searchTimer !== null) timers.clearTimeout(searchTimer);
     searchTimer = null;

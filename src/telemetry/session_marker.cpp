@@ -45,16 +45,21 @@ bool marker_present(const std::filesystem::path& path) {
 }
 
 std::string read_marker(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) return {};
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   std::string content;
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};  // a directory ends here with EISDIR
+    if (got < 0) return {};
     if (got == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(got));
+    // The size seen at open may have grown since.
+    if (content.size() > max_marker_bytes) return {};
   }
   if (!base::is_utf8(content)) return {};
   return content;
@@ -66,7 +71,9 @@ void discard_marker(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_marker(const std::filesystem::path& path,
                                               std::string_view session_id) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  FileDescriptor file(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (file.get() < 0) return std::unexpected(system_text(errno));
   while (!session_id.empty()) {
     const ssize_t written = ::write(file.get(), session_id.data(), session_id.size());

@@ -1,9 +1,10 @@
 #include "src/telemetry/telemetry.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/text/excerpt.h"
 #include "src/host/app.h"
 #include "src/telemetry/detail/session_marker.h"
 #include "src/telemetry/detail/telemetry_log.h"
@@ -19,17 +21,34 @@
 namespace pelmora_desktop::telemetry {
 namespace {
 
-// glibc's own text of this thread's stack, one frame per line.
+std::string_view file_name_of(const char* path) {
+  std::string_view name = path != nullptr ? path : "";
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return name.empty() ? std::string_view("??") : name;
+}
+
+// This thread's stack, one frame per line in glibc's form, "name(symbol+0x1f) [0x7f...]", except
+// that a program or library is named by its file name only: its folder may be a user's home.
 std::string capture_stack() {
   std::array<void*, 128> frames{};
   const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   std::string text;
-  char** symbols = ::backtrace_symbols(frames.data(), count);
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += '\n';
-    text += symbols ? symbols[i] : fmt::format("{}", frames[i]);
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0) {
+      text += fmt::format("?? [{:#x}]", address);
+    } else if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+      text += fmt::format("{}({}+{:#x}) [{:#x}]", file_name_of(info.dli_fname), info.dli_sname,
+                          address - reinterpret_cast<std::uintptr_t>(info.dli_saddr), address);
+    } else {
+      text += fmt::format("{}(+{:#x}) [{:#x}]", file_name_of(info.dli_fname),
+                          address - reinterpret_cast<std::uintptr_t>(info.dli_fbase), address);
+    }
   }
-  std::free(symbols);
   return text;
 }
 
@@ -92,28 +111,52 @@ void Telemetry::report_exception(std::string_view type, std::string value,
        wait);
 }
 
+bool Telemetry::admit_page_error() {
+  std::scoped_lock lock(page_error_window_.mutex);
+  auto& window = page_error_window_;
+  const auto now = environment_.steady_now();
+  if (!window.start || now - *window.start >= page_error_window) {
+    window.start = now;
+    window.admitted = 0;
+    window.warned = false;
+  }
+  if (window.admitted < max_page_error_sends) {
+    if (page_errors_in_flight_->fetch_add(1) < max_page_error_sends) {
+      ++window.admitted;
+      return true;
+    }
+    page_errors_in_flight_->fetch_sub(1);
+  }
+  if (!window.warned) {
+    window.warned = true;
+    detail::telemetry_log()->warn(
+        "telemetry: too many page error reports; dropping further ones for up to {} s",
+        page_error_window.count());
+  }
+  return false;
+}
+
 void Telemetry::report_shell_error_event(std::string message, std::optional<std::string> stack,
                                          std::optional<std::string> page) {
-  if (!enabled()) return;
-  auto in_flight = page_errors_in_flight_;
-  if (in_flight->fetch_add(1) >= max_page_error_sends) {
-    in_flight->fetch_sub(1);
-    detail::telemetry_log()->warn(
-        "telemetry: too many page error reports in flight; report dropped");
-    return;
-  }
-  send(
-      exception_payload(report_context(), shell_error_type,
-                        shell_error_value(std::move(message), page), std::move(stack), timestamp()),
-      Wait::Detached, [in_flight] { in_flight->fetch_sub(1); });
+  if (!enabled() || !admit_page_error()) return;
+  // A page may send anything: each text is cut before it is copied into the payload.
+  std::string value = base::excerpt(message, report_text_characters);
+  if (page) page = base::excerpt(*page, report_text_characters);
+  if (stack) stack = base::excerpt(*stack, report_text_characters, base::LineFeeds::Keep);
+  send(exception_payload(report_context(), shell_error_type,
+                         shell_error_value(std::move(value), page), std::move(stack), timestamp()),
+       Wait::Detached, [in_flight = page_errors_in_flight_] { in_flight->fetch_sub(1); });
 }
 
 void Telemetry::report_crash(std::optional<std::string_view> message,
                              const std::source_location& location) {
   if (!enabled() || on_send_thread()) return;
   try {
-    std::string value = fmt::format("{} @ {}:{}:{}", message.value_or("unknown panic payload"),
-                                    location.file_name(), location.line(), location.column());
+    // The message may carry a server's text.
+    std::string value = fmt::format(
+        "{} @ {}:{}:{}",
+        base::excerpt(message.value_or("unknown panic payload"), report_text_characters),
+        location.file_name(), location.line(), location.column());
     report_exception(crash_type, std::move(value), capture_stack(), Wait::UntilDone);
   } catch (...) {
     // The handler before this one must still run.

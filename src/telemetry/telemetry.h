@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -32,14 +33,23 @@ struct TelemetryEnvironment {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // Measures the windows of page error reports.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
   app_context::RandomBytes random = app_context::system_random_bytes;
   PayloadPost post = send_payload;
   // The longest a crash report holds the crashing thread.
   std::chrono::milliseconds crash_wait = request_timeout + client_setup_allowance;
 };
 
-// Any page may report errors and each report has a thread of its own, so their number is bounded.
+// Any page may report errors and each report has a thread of its own, so their number is bounded:
+// at most this many in flight, and at most this many in one window.
 inline constexpr std::size_t max_page_error_sends = 8;
+inline constexpr std::chrono::seconds page_error_window{10};
+
+// A page's texts, and the message of a crash, are cut to this many characters each.
+inline constexpr std::size_t report_text_characters = 16 * 1024;
 
 class Telemetry {
  public:
@@ -63,13 +73,15 @@ class Telemetry {
   void report_exception(std::string_view type, std::string value, std::optional<std::string> stack,
                         Wait wait);
 
-  // A page's script error, as the page reported it. Never waits; dropped with a warning while
-  // max_page_error_sends are in flight.
+  // A page's script error, as the page reported it, each text cut to report_text_characters.
+  // Never waits. Dropped while max_page_error_sends are in flight or once that many were sent in
+  // the current page_error_window, with one warning per window.
   void report_shell_error_event(std::string message, std::optional<std::string> stack,
                                 std::optional<std::string> page);
 
-  // A fatal internal error on the calling thread: reports it with this thread's stack and waits
-  // for the send, at most crash_wait. Does nothing on a send thread. Never throws.
+  // A fatal internal error on the calling thread: reports it with this thread's stack (each frame
+  // naming its program or library by file name only) and waits for the send, at most crash_wait.
+  // Does nothing on a send thread. Never throws.
   void report_crash(std::optional<std::string_view> message, const std::source_location& location);
 
   // The run's context once start() has filled it.
@@ -79,6 +91,8 @@ class Telemetry {
   TelemetryContext report_context() const;
   std::string timestamp() const;
   void send(nlohmann::json payload, Wait wait, std::function<void()> on_end = {});
+  // Takes a page error's place in flight and in the window, or says it must be dropped.
+  bool admit_page_error();
 
   TelemetrySettings settings_;
   TelemetryEnvironment environment_;
@@ -86,6 +100,13 @@ class Telemetry {
   // Shared with the send threads, which may outlive this object.
   std::shared_ptr<std::atomic<std::size_t>> page_errors_in_flight_ =
       std::make_shared<std::atomic<std::size_t>>(0);
+  struct PageErrorWindow {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> start;
+    std::size_t admitted = 0;
+    bool warned = false;
+  };
+  PageErrorWindow page_error_window_;
 };
 
 // The process's telemetry. Start-up calls init_telemetry once with the build's settings, before

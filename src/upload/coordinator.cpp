@@ -29,17 +29,23 @@ constexpr std::string_view kUnprocessedText = "アップロード処理に失敗
 // path does not exist; anything else (EACCES on a parent, ELOOP, EIO ...) says it is unreadable.
 enum class PathKind { Missing, Unreadable, Link, Directory, Empty, File };
 
-PathKind inspect_path_blocking(const std::filesystem::path& path) {
+struct Inspected {
+  PathKind kind;
+  FileIdentity identity{};  // of a File
+};
+
+Inspected inspect_path_blocking(const std::filesystem::path& path) {
   struct stat status {};
   // lstat: a link is judged as a link, never by what it points at.
   if (::lstat(path.c_str(), &status) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? PathKind::Missing : PathKind::Unreadable;
+    return {(errno == ENOENT || errno == ENOTDIR) ? PathKind::Missing : PathKind::Unreadable};
   }
-  if (S_ISLNK(status.st_mode)) return PathKind::Link;
-  if (S_ISDIR(status.st_mode)) return PathKind::Directory;
+  if (S_ISLNK(status.st_mode)) return {PathKind::Link};
+  if (S_ISDIR(status.st_mode)) return {PathKind::Directory};
   // FIFOs, sockets and devices report size 0 and so stop here, before anything opens them.
-  if (status.st_size == 0) return PathKind::Empty;
-  return PathKind::File;
+  if (status.st_size == 0) return {PathKind::Empty};
+  return {PathKind::File, FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                       static_cast<std::uint64_t>(status.st_ino)}};
 }
 
 bool can_open_for_reading_blocking(const std::filesystem::path& path) {
@@ -56,9 +62,9 @@ runtime::Task<UploadItem> check_path(std::filesystem::path path) {
   // Each job is made in its own statement: GCC 12 mishandles a lambda temporary inside a
   // co_await expression (its captures are freed twice).
   auto inspect = runtime::run_blocking([path] { return inspect_path_blocking(path); });
-  auto kind = co_await std::move(inspect);
-  if (!kind) co_return failed_result_for_path(std::move(path), std::string(kUnreadableText));
-  switch (*kind) {
+  auto inspected = co_await std::move(inspect);
+  if (!inspected) co_return failed_result_for_path(std::move(path), std::string(kUnreadableText));
+  switch (inspected->kind) {
     case PathKind::Missing:
       co_return failed_result_for_path(std::move(path), std::string(kNotFoundText));
     case PathKind::Unreadable:
@@ -78,7 +84,7 @@ runtime::Task<UploadItem> check_path(std::filesystem::path path) {
     co_return failed_result_for_path(std::move(path), std::string(kUnreadableText));
   }
   std::string name = path_display_name(path);
-  co_return PendingUpload{std::move(path), std::move(name)};
+  co_return PendingUpload{std::move(path), std::move(name), inspected->identity};
 }
 
 // The extension for renaming: after the last "." of the final component, none when the only "."
@@ -125,7 +131,8 @@ runtime::Task<std::vector<UploadFileResult>> run_per_file_branch(
   for (auto& item : items) {
     if (auto* pending = std::get_if<PendingUpload>(&item)) {
       UploadFileResult result = co_await upload_item_with_retry(
-          services, *token, pending->path, pending->display_name, settings, options.retry_pause);
+          services, *token, LocalFile(pending->path, pending->identity), pending->display_name,
+          settings, options.retry_pause);
       item = std::move(result);
     }
   }

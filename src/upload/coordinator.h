@@ -30,6 +30,7 @@ UploadFileResult failed_result_for_path(std::filesystem::path path, std::string 
 struct PendingUpload {
   std::filesystem::path path;
   std::string display_name;
+  FileIdentity identity;  // what the check saw; the transfer sends this file or nothing
 };
 
 // The coordinator's slot for one path: finished (a result) or pending.

@@ -16,8 +16,7 @@ UploadFileResult fail_item(UploadNotifier& notifier, std::string name, UploadErr
 }  // namespace
 
 runtime::Task<UploadFileResult> upload_item_with_retry(UploadServices services, std::string token,
-                                                       std::filesystem::path item_path,
-                                                       std::string item_name,
+                                                       LocalFile item, std::string item_name,
                                                        UploadSettings settings, RetryPause pause) {
   const PresignRequest request = build_presign_request(item_name, settings);
 
@@ -41,7 +40,7 @@ runtime::Task<UploadFileResult> upload_item_with_retry(UploadServices services, 
     }
   }
 
-  if (auto sent = co_await services.s3_uploader->upload(answer->presigned_url, item_path); !sent) {
+  if (auto sent = co_await services.s3_uploader->upload(answer->presigned_url, item); !sent) {
     co_return fail_item(*services.notifier, std::move(item_name), std::move(sent.error()));
   }
   if (auto finalized = co_await services.upload_api->finalize(token, answer->external_id);

@@ -24,8 +24,7 @@ inline constexpr std::uint32_t kMaxPresignRetries = 3;
 // Never fails as such: every failure becomes the result. Sends one notification, completed or
 // failed, after the last stage that ran; a dropped task sends none.
 runtime::Task<UploadFileResult> upload_item_with_retry(UploadServices services, std::string token,
-                                                       std::filesystem::path item_path,
-                                                       std::string item_name,
+                                                       LocalFile item, std::string item_name,
                                                        UploadSettings settings,
                                                        RetryPause pause = {});
 

@@ -51,17 +51,31 @@ class OpenFile {
 // Blocking: runs on the runtime's blocking pool. The file is opened once and only ever read
 // through this descriptor, so what is sent is what was opened: O_NOFOLLOW refuses a link swapped
 // in since the coordinator's check, and O_NONBLOCK keeps a FIFO from holding the pool thread until
-// a writer appears (the metadata step then refuses anything but a regular file).
-std::expected<std::shared_ptr<OpenFile>, int> open_for_reading_blocking(
-    const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+// a writer appears (the metadata step then refuses anything but a regular file). O_NOFOLLOW
+// guards the last component only; a parent folder swapped for a link shows as another device and
+// inode than the check saw. Links among the parents as such stay allowed: a user's folders may
+// live on another disk.
+std::expected<std::shared_ptr<OpenFile>, std::string> open_for_reading_blocking(
+    const LocalFile& local) {
+  int fd = ::open(local.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(errno);
+    return std::unexpected(system_text(errno));
   }
   auto file = std::make_shared<OpenFile>(fd);
+  if (local.identity) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      return std::unexpected(system_text(errno));
+    }
+    const FileIdentity opened{static_cast<std::uint64_t>(status.st_dev),
+                              static_cast<std::uint64_t>(status.st_ino)};
+    if (opened != *local.identity) {
+      return std::unexpected(std::string("the path no longer names the file that was checked"));
+    }
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return std::unexpected(errno);
+    return std::unexpected(system_text(errno));
   }
   return file;
 }
@@ -135,14 +149,15 @@ std::string without_url_secrets(std::string text, std::string_view url) {
   return text;
 }
 
-Task<std::expected<void, UploadError>> upload_task(std::string url, std::filesystem::path path,
+Task<std::expected<void, UploadError>> upload_task(std::string url, LocalFile local,
                                                    std::shared_ptr<HttpClient> http_client) {
+  const std::filesystem::path path = local.path;
   // Jobs are named before co_await: g++ 12 destroys a temporary built inside a co_await
   // expression twice (a lambda's captures included).
-  auto open_job = runtime::run_blocking([path] { return open_for_reading_blocking(path); });
+  auto open_job = runtime::run_blocking([local] { return open_for_reading_blocking(local); });
   auto opened = co_await std::move(open_job);
   if (!opened || !*opened) {
-    auto cause = opened ? system_text(opened->error()) : opened.error().message;
+    auto cause = opened ? opened->error() : opened.error().message;
     co_return std::unexpected(
         UploadError::file_read_error(fmt::format("failed to open {}: {}", path_text(path), cause)));
   }
@@ -229,8 +244,8 @@ PresignedS3Uploader::PresignedS3Uploader(std::shared_ptr<HttpClient> http_client
     : http_client_(std::move(http_client)) {}
 
 Task<std::expected<void, UploadError>> PresignedS3Uploader::upload(std::string presigned_url,
-                                                                   std::filesystem::path path) {
-  return upload_task(std::move(presigned_url), std::move(path), http_client_);
+                                                                   LocalFile file) {
+  return upload_task(std::move(presigned_url), std::move(file), http_client_);
 }
 
 }  // namespace pelmora_desktop::upload

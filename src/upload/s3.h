@@ -28,7 +28,7 @@ class PresignedS3Uploader final : public S3Uploader {
       http::Limits limits = {});
 
   runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
-                                                         std::filesystem::path path) override;
+                                                         LocalFile file) override;
 
  private:
   explicit PresignedS3Uploader(std::shared_ptr<http::HttpClient> http_client);

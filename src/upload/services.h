@@ -3,12 +3,16 @@
 // thread; the asynchronous ones return at once a task that owns copies of its inputs, so the
 // caller's data need not outlive the call.
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/base/runtime/runtime.h"
 #include "src/token/token_provider.h"
@@ -30,12 +34,33 @@ class UploadApi {
                                                                    std::string external_id) = 0;
 };
 
+// The device and inode under which a check saw a file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A local file to send. `identity` is what the coordinator's check saw; when the path names
+// another file by the time it is opened (a parent folder swapped for a link, say), nothing is
+// sent. The archive a run wrote itself has none, hence the implicit conversion from a path.
+struct LocalFile {
+  template <typename Path>
+  requires std::constructible_from<std::filesystem::path, Path> LocalFile(Path&& path)
+      : path(std::forward<Path>(path)) {}
+  LocalFile(std::filesystem::path path, FileIdentity identity)
+      : path(std::move(path)), identity(identity) {}
+
+  std::filesystem::path path;
+  std::optional<FileIdentity> identity;
+};
+
 class S3Uploader {
  public:
   virtual ~S3Uploader() = default;
-  // Streams the file at `path` to the presigned URL; the URL carries all the authority needed.
+  // Streams the file to the presigned URL; the URL carries all the authority needed.
   virtual runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
-                                                                 std::filesystem::path path) = 0;
+                                                                 LocalFile file) = 0;
 };
 
 // Each call shows one notification and returns when it has been handed to the system.

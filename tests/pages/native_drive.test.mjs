@@ -883,6 +883,27 @@ test("sign-out", async () => {
   assert.equal(shell.called("native_get_browser_state").length, 2);
 });
 
+test("answers that arrive after a sign-out are dropped", async () => {
+  const pending = [];
+  const { drive, shell } = await signedIn({ native_logout: null });
+  const later = (answer) => () => new Promise((resolve) => pending.push(() => resolve(answer)));
+  shell.answers.native_get_browser_state = later(browserState);
+  shell.answers.native_auth_status = later({ authenticated: true, email: "user@pelmora.test" });
+  const refreshing = drive.refresh();
+  const checking = drive.checkSignIn(false);
+  await settle();
+  await drive.signOut();
+  for (const answer of pending) answer();
+  await Promise.all([refreshing, checking]);
+  const state = drive.state;
+  assert.equal(state.screen, "login");
+  assert.deepEqual(state.loginStatus, { text: "ログアウトしました。", error: false });
+  assert.deepEqual(
+    [state.authenticated, state.email, state.folders, state.files, state.loading],
+    [false, "", [], [], false],
+  );
+});
+
 test("host events", async () => {
   const { drive, ui, shell } = await signedIn();
   const refreshes = () => shell.called("native_get_browser_state").length;

@@ -138,7 +138,8 @@ class FakeS3Uploader final : public S3Uploader {
   std::deque<std::expected<void, UploadError>> answers;  // then success
 
   runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
-                                                         std::filesystem::path path) override {
+                                                         LocalFile file) override {
+    std::filesystem::path path = std::move(file.path);
     // Small test files only: the bytes are kept so that a deleted archive can be checked later.
     std::optional<std::string> contents;
     if (std::ifstream in(path, std::ios::binary); in) {

@@ -14,7 +14,7 @@ bool is_control(char32_t c) {
 
 }  // namespace
 
-std::string excerpt(std::string_view bytes, std::size_t max_characters) {
+std::string excerpt(std::string_view bytes, std::size_t max_characters, LineFeeds line_feeds) {
   std::string out;
   std::size_t characters = 0;
   for_each_character(bytes, [&](const Utf8Character& c, std::string_view rest) {
@@ -23,7 +23,8 @@ std::string excerpt(std::string_view bytes, std::size_t max_characters) {
       out += ellipsis;
       return false;
     }
-    const bool shown = c.code_point && !is_control(*c.code_point);
+    const bool shown = c.code_point && (!is_control(*c.code_point) ||
+                                        (*c.code_point == U'\n' && line_feeds == LineFeeds::Keep));
     out += shown ? rest.substr(0, c.length) : replacement_character;
     return true;
   });

@@ -56,11 +56,16 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
+// The forbidden host code points refuse every host. A C0 control the URL standard would
+// percent-encode in an opaque host is refused too: written back raw it could end the text and be
+// dropped as a surrounding control at the next reading ("q://\x01:" would read back as "q://").
+// Web hosts, as domains, also refuse DEL and "%".
 bool is_forbidden_host_char(char c, bool web) {
   constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18);
   if (kForbidden.find(c) != std::string_view::npos) return true;
   const auto b = static_cast<unsigned char>(c);
-  return web && (b < 0x20 || b == 0x7F || c == '%');
+  if (b < 0x20) return true;
+  return web && (b == 0x7F || c == '%');
 }
 
 std::expected<std::string, std::string> parse_host(std::string_view host, bool web) {

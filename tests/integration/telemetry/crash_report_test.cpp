@@ -158,6 +158,8 @@ TEST_P(CrashReport, IsSentOnceAndWaitedForBeforeTheProcessEnds) {
   EXPECT_EQ(frame.value("filename", ""), "native");
   // Exported names make the stack readable: the report's own frame is there by name.
   EXPECT_THAT(frame.value("function", ""), ::testing::HasSubstr("report_crash")) << frame;
+  // Programs and libraries are named without their folders, which may be a user's home.
+  EXPECT_EQ(frame.value("function", "").find('/'), std::string::npos) << frame;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashReport, ::testing::ValuesIn(crash_cases),

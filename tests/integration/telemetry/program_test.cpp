@@ -242,27 +242,33 @@ TEST_F(ProgramTelemetryTest, AnErrorThrownOnTheStartPageArrivesAsAShellError) {
   EXPECT_EQ(sent[0]["meta"]["session"]["id"], read_file(user.marker()));
 }
 
-TEST_F(ProgramTelemetryTest, APageReportingTwentyErrorsToAStalledCollectorHasEightInFlight) {
+// Every call is answered; eight reports go out and the rest are dropped with one line.
+TEST_F(ProgramTelemetryTest, APageReportingTwentyErrorsToAStalledCollectorSendsEight) {
   collector->stall();
   LogCapture logs({"pelmora_desktop::telemetry"});
   auto pages = std::make_unique<MapAssetSource>();
   pages->add_page("/index.html", "",
-                  "var api = window.host_api_global;"
+                  "var api = window.host_api_global; var calls = [];"
                   "for (var i = 0; i < 20; i++) {"
-                  "  api.core.invoke('report_shell_error', {message: 'error ' + i,"
-                  "                                         page: '/index.html'});"
-                  "}");
+                  "  calls.push(api.core.invoke('report_shell_error', {message: 'error ' + i,"
+                  "                                                    page: '/index.html'}));"
+                  "}"
+                  "Promise.all(calls).then(function () { location.hash = 'answered'; });");
   auto app = make_program_app(std::move(pages));
   ASSERT_NE(app, nullptr);
-  const std::string drop_line = "telemetry: too many page error reports in flight; report dropped";
+  const std::string drop_line =
+      "telemetry: too many page error reports; dropping further ones for up to 10 s";
   const auto drops = [&] {
     return std::ranges::count_if(logs.records(),
                                  [&](const LogRecord& r) { return r.message == drop_line; });
   };
-  run_until(*app,
-            [&] { return collector->requests().size() + static_cast<std::size_t>(drops()) >= 20; });
+  run_until(*app, [&] {
+    auto main = app->window("main");
+    const bool answered = main && main->web_view().url().value_or("").ends_with("#answered");
+    return answered && collector->requests().size() >= 8 && drops() >= 1;
+  });
   EXPECT_EQ(collector->requests().size(), 8u);
-  EXPECT_EQ(drops(), 12);
+  EXPECT_EQ(drops(), 1);
   // The held sends end once released; the capture must outlive their lines.
   collector->release();
   wait_until([&] {

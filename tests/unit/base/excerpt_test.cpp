@@ -58,5 +58,14 @@ TEST(Excerpt, ATenMebibyteTextIsCut) {
   EXPECT_EQ(shown.find('\n'), std::string::npos);
 }
 
+TEST(Excerpt, KeepsLineFeedsOnlyWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string stack = "Error: x\n    at f (a.js:1)\r\n\tat g";
+  EXPECT_EQ(excerpt(stack, 300, LineFeeds::Keep),
+            "Error: x\n    at f (a.js:1)" + fffd + "\n" + fffd + "at g");
+  EXPECT_EQ(excerpt(stack), "Error: x" + fffd + "    at f (a.js:1)" + fffd + fffd + fffd + "at g");
+  EXPECT_EQ(excerpt(std::string(10, '\n'), 4, LineFeeds::Keep), "\n\n\n\xE2\x80\xA6");
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::base

@@ -38,6 +38,8 @@ TEST_P(ParseUrl, SplitsAndWritesBack) {
   }
   EXPECT_EQ(*parsed, *c.expected);
   EXPECT_EQ(parsed->serialize(), c.serialized);
+  // What is written back reads back the same.
+  EXPECT_EQ(parse_url(c.serialized), parsed);
 }
 
 const ParseCase kParseCases[] = {
@@ -104,6 +106,11 @@ const ParseCase kParseCases[] = {
     {"space_in_host", "https://a b.test/", std::unexpected("invalid host"), ""},
     {"percent_in_host", "https://pelmora%2eapp/", std::unexpected("invalid host"), ""},
     {"unclosed_ipv6", "https://[::1/", std::unexpected("invalid IPv6 address"), ""},
+    {"control_ending_an_opaque_host", "q://\x01:", std::unexpected("invalid host"), ""},
+    {"control_inside_an_opaque_host", "pelmora-app://local\x1fhost/",
+     std::unexpected("invalid host"), ""},
+    {"opaque_host_keeps_other_bytes", "q://a%7F\x7f\xc3\xa9:7/p",
+     url("q", "", "a%7F\x7f\xc3\xa9", 7, "/p"), "q://a%7F\x7f\xc3\xa9:7/p"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::ValuesIn(kParseCases),

@@ -178,7 +178,8 @@ TEST_F(UploadRoadTest, PickerAnswersWithoutPathsStartNothing) {
       {"no local file",
        std::vector<std::string>{"https://example.test/a.txt", "sftp://host/a.txt",
                                 "file://elsewhere/a.txt", "file:///a%2", "file:///a%00b",
-                                "file:relative.txt"},
+                                "file:relative.txt", "file:///tmp/a%2Fb.txt",
+                                "file:///home/u/x%2f..%2f..%2fetc%2fshadow"},
        "warn Selected files could not be converted to paths"},
   };
   for (const auto& c : cases) {

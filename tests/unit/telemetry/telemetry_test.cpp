@@ -70,6 +70,7 @@ class TelemetryTest : public ::testing::Test {
   Telemetry& make(TelemetrySettings settings = test_settings()) {
     auto environment = fixed_environment(recorder);
     environment.crash_wait = crash_wait;
+    environment.steady_now = [clock = steady_clock] { return *clock; };
     telemetry.emplace(std::move(settings), std::move(environment));
     return *telemetry;
   }
@@ -79,6 +80,9 @@ class TelemetryTest : public ::testing::Test {
   FakePaths paths{root.path()};
   std::shared_ptr<PayloadRecorder> recorder = PayloadRecorder::make();
   std::chrono::milliseconds crash_wait = request_timeout + client_setup_allowance;
+  // Moved on by the test only, from the test's thread.
+  std::shared_ptr<std::chrono::steady_clock::time_point> steady_clock =
+      std::make_shared<std::chrono::steady_clock::time_point>();
   LogCapture logs{{"pelmora_desktop::telemetry"}};
   std::optional<Telemetry> telemetry;
 };
@@ -107,6 +111,7 @@ struct MarkerCase {
   std::optional<std::string> reported_previous;  // none: nothing is sent
   std::vector<LogRecord> logs;
   MarkerAfter marker_after;
+  std::function<void(const std::filesystem::path& data)> check_after = nullptr;
 };
 
 void PrintTo(const MarkerCase& c, std::ostream* out) {
@@ -149,6 +154,7 @@ TEST_P(MarkerAtStart, ReportsTheUncleanEndAndLeavesThisRunsMarker) {
       EXPECT_TRUE(std::filesystem::is_directory(marker()));
       break;
   }
+  if (c.check_after) c.check_after(data());
   ASSERT_NE(t.context(), nullptr);
   EXPECT_EQ(t.context()->session_id, first_id);
   EXPECT_EQ(t.context()->app_version, "2.1.3");
@@ -197,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
             {unclean, warn_line("telemetry: failed to write session marker: Is a directory"),
              info_line(enabled_line(first_id))},
             MarkerAfter::Directory},
+        // Neither waits for a writer nor follows a link to a file it was never meant to read
+        // or write.
+        MarkerCase{"marker_is_a_fifo",
+                   [](const auto& data) {
+                     std::filesystem::create_directories(data);
+                     ASSERT_EQ(::mkfifo((data / marker_name).c_str(), 0600), 0);
+                   },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId},
+        MarkerCase{"marker_is_a_link",
+                   [](const auto& data) {
+                     std::filesystem::create_directories(data);
+                     write_file(data / "private", "not a marker");
+                     std::filesystem::create_symlink(data / "private", data / marker_name);
+                   },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId,
+                   [](const auto& data) {
+                     EXPECT_FALSE(std::filesystem::is_symlink(data / marker_name));
+                     EXPECT_EQ(read_file(data / "private"), "not a marker");
+                   }},
+        MarkerCase{"marker_too_large",
+                   [](const auto& data) { write_marker(data, std::string(64 * 1024 + 1, 'a')); },
+                   std::string(""),
+                   {unclean, info_line(enabled_line(first_id))},
+                   MarkerAfter::HoldsNewId},
         MarkerCase{"data_folder_not_creatable",
                    [](const auto& data) { write_file(data, "a file where the folder belongs"); },
                    std::nullopt,
@@ -306,8 +340,13 @@ INSTANTIATE_TEST_SUITE_P(
                       exception_text(frames(""), "boom (page=/index.html)")},
         PageErrorCase{"empty_page", "boom", std::nullopt, "", exception_text("", "boom")},
         PageErrorCase{"no_page", "boom", std::nullopt, std::nullopt, exception_text("", "boom")},
-        PageErrorCase{"escapes_and_non_ascii", "\"引用\"\t\\ é", std::nullopt, "/設定.html",
-                      exception_text("", R"(\"引用\"\t\\ é (page=/設定.html))")},
+        PageErrorCase{"escapes_and_non_ascii", "\"引用\"\\ é", std::nullopt, "/設定.html",
+                      exception_text("", R"(\"引用\"\\ é (page=/設定.html))")},
+        // Texts are cut and cleaned as every outside text: a control but the stack's line feeds
+        // becomes U+FFFD.
+        PageErrorCase{
+            "controls", "a\tb\x1b[0m", "at f\r\nat g", "/x\n",
+            exception_text(frames("at f\uFFFD\\nat g"), "a\uFFFDb\uFFFD[0m (page=/x\uFFFD)")},
         PageErrorCase{"stack_not_utf8", "boom", "at \xff\xc3 here", std::nullopt,
                       exception_text(frames("at \xEF\xBF\xBD\xEF\xBF\xBD here"), "boom")}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -370,11 +409,25 @@ TEST_F(TelemetryTest, CrashReportCarriesTheLocationAndThisThreadsStack) {
     const json& frames = exception.at("stacktrace").at("frames");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].at("filename"), "native");
-    // glibc's text: one line per frame, this test's program among them.
+    // One line per frame, this test's program among them, named without its folder (which may
+    // be a user's home).
     const std::string stack = frames[0].at("function").get<std::string>();
     EXPECT_NE(stack.find('\n'), std::string::npos) << stack;
-    EXPECT_NE(stack.find("telemetry_unit_tests"), std::string::npos) << stack;
+    EXPECT_NE(stack.find("telemetry_unit_tests("), std::string::npos) << stack;
+    EXPECT_EQ(stack.find('/'), std::string::npos) << stack;
   }
+}
+
+TEST_F(TelemetryTest, ACrashMessageIsCut) {
+  Telemetry& t = make();
+  const auto here = std::source_location::current();
+  t.report_crash("failed: " + std::string(1 << 20, 'x') + "\x1b[2J", here);
+  ASSERT_TRUE(recorder->wait_for(1));
+  const std::string value =
+      recorder->posted()[0].payload.at("exceptions").at(0).at("value").get<std::string>();
+  const std::string location =
+      fmt::format(" @ {}:{}:{}", here.file_name(), here.line(), here.column());
+  EXPECT_EQ(value, "failed: " + std::string(report_text_characters - 9, 'x') + "\u2026" + location);
 }
 
 TEST_F(TelemetryTest, SendsOnANamedThreadWithTheSettings) {
@@ -425,6 +478,9 @@ TEST_F(TelemetryTest, CrashOnASendThreadIsNotReported) {
   EXPECT_EQ(recorder->posted()[0].payload.at("exceptions").at(0).at("value"), "first");
 }
 
+const LogRecord page_errors_dropped =
+    warn_line("telemetry: too many page error reports; dropping further ones for up to 10 s");
+
 TEST_F(TelemetryTest, AtMostEightPageErrorSendsAreInFlight) {
   Telemetry& t = make();
   start(t);
@@ -436,12 +492,9 @@ TEST_F(TelemetryTest, AtMostEightPageErrorSendsAreInFlight) {
   t.report_exception(crash_type, "crash", std::nullopt, Wait::Detached);
   ASSERT_TRUE(recorder->wait_for(max_page_error_sends + 1));
 
-  std::vector<LogRecord> expected{info_line(enabled_line(first_id))};
-  for (int i = 0; i < 12; ++i) {
-    expected.push_back(
-        warn_line("telemetry: too many page error reports in flight; report dropped"));
-  }
-  expect_logs(logs.records(), expected);
+  // A new window, but the eight sends still hang.
+  *steady_clock += page_error_window;
+  t.report_shell_error_event("stuck", std::nullopt, std::nullopt);
 
   // The slots come back once the sends have ended; each thread frees its slot just after its
   // post returns, so a report may still be dropped for a moment.
@@ -453,6 +506,33 @@ TEST_F(TelemetryTest, AtMostEightPageErrorSendsAreInFlight) {
     sent = recorder->wait_for(max_page_error_sends + 2, 10ms);
   }
   EXPECT_TRUE(sent);
+  // One line per window that dropped reports, not one per report.
+  expect_logs(logs.records(),
+              {info_line(enabled_line(first_id)), page_errors_dropped, page_errors_dropped});
+}
+
+// A page may send many huge reports: each text is cut, and only eight a window go out.
+TEST_F(TelemetryTest, HugePageErrorsAreCutAndEightAWindowGoOut) {
+  Telemetry& t = make();
+  start(t);
+  const std::string huge(1u << 20, 'x');
+  for (int i = 0; i < 30; ++i) t.report_shell_error_event(huge, huge, huge);
+  ASSERT_TRUE(recorder->wait_for(max_page_error_sends));
+  ASSERT_TRUE(recorder->wait_until_idle());
+
+  const std::string cut = std::string(report_text_characters - 1, 'x') + "\u2026";
+  const auto posted = recorder->posted();
+  ASSERT_EQ(posted.size(), max_page_error_sends);
+  for (const auto& post : posted) {
+    const json& exception = post.payload.at("exceptions").at(0);
+    EXPECT_EQ(exception.at("value"), cut + " (page=" + cut + ")");
+    EXPECT_EQ(exception.at("stacktrace").at("frames").at(0).at("function"), cut);
+  }
+  expect_logs(logs.records(), {info_line(enabled_line(first_id)), page_errors_dropped});
+
+  *steady_clock += page_error_window;
+  t.report_shell_error_event("next window", std::nullopt, std::nullopt);
+  EXPECT_TRUE(recorder->wait_for(max_page_error_sends + 1));
 }
 
 }  // namespace

@@ -200,6 +200,10 @@ TEST_F(UploadApiClientTest, AnUnreadableAnswerIsADecodeFailureAndAddsNoMapping) 
        R"({"external_id":"ext-d","file_name":"f","share_url":"s","direct_url":"d"})",
        "missing field `presigned_url`"},
       {"not an object", "[1]", ""},
+      {"a number beyond a double in a member nobody reads",
+       R"({"external_id":"ext-d","file_name":"f","share_url":"s","direct_url":"d",)"
+       R"("presigned_url":"p","size":1e400})",
+       "number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
     standin_->answer("POST", presign_path, reply(200, c.body));

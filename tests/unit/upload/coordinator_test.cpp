@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,36 +266,61 @@ TEST(RunUploadCoordinator, UnreadableFileIsRejectedBeforeUpload) {
   EXPECT_EQ(outcome, expected);
 }
 
-// The check looked at a plain file; by the time of its upload a link to another file stands in
-// its place. Nothing of the link's target may leave.
-TEST(RunUploadCoordinator, AFileSwappedForALinkAfterItsCheckSendsNothingOfTheTarget) {
-  ScratchDir dir;
-  auto storage = test_support::UploadServiceStandIn::start("127.0.0.12");
-  ASSERT_NE(storage, nullptr);
-  storage->answer("PUT", "/o?sig=1", test_support::reply(200));
-  auto uploader = PresignedS3Uploader::create();
-  ASSERT_TRUE(uploader.has_value());
-  const auto checked = dir.write("in/report.pdf", "the checked file");
-  const auto target = dir.write("elsewhere/shadow", "root:private-hash");
-  FakeUploadServices fakes;
-  fakes.api->presign_answers.push_back(PreSignedResponse{
-      "ext-1", "report.pdf", "https://share/1", "https://d/1", storage->base_url() + "/o?sig=1",
-      std::nullopt, std::nullopt, std::nullopt});
-  fakes.token->on_call = [&] {
-    std::filesystem::remove(checked);
-    std::filesystem::create_symlink(target, checked);
+// The check looked at a plain file; by the time of its upload the path leads to another file:
+// the file itself was swapped for a link, or a folder above it was. Nothing of the other file may
+// leave.
+TEST(RunUploadCoordinator, APathSwappedAfterItsCheckSendsNothingOfAnotherFile) {
+  struct Case {
+    std::string title;
+    std::string chosen;  // under the scratch folder
+    // Swaps the path for a way to `private_file` once the checks are done.
+    std::function<void(const std::filesystem::path& chosen,
+                       const std::filesystem::path& private_file)>
+        swap;
+    std::string cause;
   };
-  UploadServices services{fakes.token, fakes.api, *uploader, fakes.notifier};
-  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
-    auto task = run_upload_coordinator({checked}, UploadSettings{}, services);
-    co_return co_await std::move(task);
-  });
-  ASSERT_TRUE(results.has_value());
-  ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ((*results)[0].error,
-            UploadError::file_read_error("failed to open " + checked.string() +
-                                         ": Too many levels of symbolic links"));
-  EXPECT_TRUE(storage->requests().empty());
+  const std::vector<Case> cases = {
+      {"the file itself", "in/report.pdf",
+       [](const auto& chosen, const auto& private_file) {
+         std::filesystem::remove(chosen);
+         std::filesystem::create_symlink(private_file, chosen);
+       },
+       "Too many levels of symbolic links"},
+      {"its parent folder", "in/dir/report.pdf",
+       [](const auto& chosen, const auto& private_file) {
+         const auto folder = chosen.parent_path();
+         std::filesystem::rename(folder, folder.string() + ".moved");
+         std::filesystem::copy_file(private_file, private_file.parent_path() / "report.pdf");
+         std::filesystem::create_directory_symlink(private_file.parent_path(), folder);
+       },
+       "the path no longer names the file that was checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    auto storage = test_support::UploadServiceStandIn::start("127.0.0.12");
+    ASSERT_NE(storage, nullptr);
+    storage->answer("PUT", "/o?sig=1", test_support::reply(200));
+    auto uploader = PresignedS3Uploader::create();
+    ASSERT_TRUE(uploader.has_value());
+    const auto chosen = dir.write(c.chosen, "the checked file");
+    const auto private_file = dir.write("private/shadow", "root:private-hash");
+    FakeUploadServices fakes;
+    fakes.api->presign_answers.push_back(PreSignedResponse{
+        "ext-1", "report.pdf", "https://share/1", "https://d/1", storage->base_url() + "/o?sig=1",
+        std::nullopt, std::nullopt, std::nullopt});
+    fakes.token->on_call = [&] { c.swap(chosen, private_file); };
+    UploadServices services{fakes.token, fakes.api, *uploader, fakes.notifier};
+    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+      auto task = run_upload_coordinator({chosen}, UploadSettings{}, services);
+      co_return co_await std::move(task);
+    });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].error,
+              UploadError::file_read_error("failed to open " + chosen.string() + ": " + c.cause));
+    EXPECT_TRUE(storage->requests().empty());
+  }
 }
 
 // Unpacks what the fake storage received.
@@ -700,7 +726,7 @@ TEST(RunUploadCoordinator, OwnsItsInputs) {
 TEST(CoordinatorHelpers, MarkUnprocessedFailed) {
   std::vector<UploadItem> items;
   items.emplace_back(UploadFileResult{"a.txt", "https://s/1", std::nullopt});
-  items.emplace_back(PendingUpload{"/x/b.txt", "report-1.txt"});
+  items.emplace_back(PendingUpload{"/x/b.txt", "report-1.txt", {}});
   items.emplace_back(UploadFileResult{"c.txt", std::nullopt,
                                       UploadError::validation_error("ファイルが見つかりません")});
   const auto results = mark_unprocessed_failed(std::move(items));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,51 @@ TEST(RecordReaders, RefuseAByteOrderMark) {
             R"("presigned_url":"p"})");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "expected value at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace pelmora_desktop::upload
+
+namespace pelmora_desktop::upload {
+namespace {
+
+// Whatever the library meets (a number beyond a double, bytes that are no UTF-8, a lone
+// surrogate, deep nesting), both readers answer with a failure text and never throw.
+TEST(RecordReaders, HostileInputIsAFailureTextNeverAnException) {
+  struct Case {
+    std::string json;
+    std::string settings_failure;  // a part of the settings reader's text; empty: read
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases = {
+      {R"({"download_limit_count":1e400})", "number overflow parsing '1e400' at line 1 column 30"},
+      {R"({"unknown":1e400,"zip_enable":true})", "number overflow parsing '1e400'"},
+      {R"({"unknown":[-1e400]})", "number overflow parsing '-1e400'"},
+      {"1e400", "number overflow parsing '1e400' at line 1 column 5"},
+      {R"({"download_limit_count":18446744073709551616})", "invalid type: floating point"},
+      {R"({"password":"\ud800"})", "surrogate U+D800..U+DBFF"},
+      {"{\"password\":\"\xFF\"}", "ill-formed UTF-8 byte"},
+      {"{\"unknown\":\"\xC0\xAF\"}", "ill-formed UTF-8 byte"},
+      {std::string("{\"password\":\"a\0b\"}", 17), "control character U+0000"},
+      {"{\"unknown\":" + deep + "}", ""},
+      {deep, "invalid type: sequence, expected a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40));
+    std::expected<UploadSettings, std::string> settings = std::unexpected("");
+    std::expected<PreSignedResponse, std::string> answer = std::unexpected("");
+    ASSERT_NO_THROW(settings = read_upload_settings(c.json));
+    ASSERT_NO_THROW(answer = read_presigned_response(c.json));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().find("json.exception"), std::string::npos) << answer.error();
+    if (c.settings_failure.empty()) {
+      EXPECT_TRUE(settings.has_value()) << settings.error();
+      continue;
+    }
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_NE(settings.error().find(c.settings_failure), std::string::npos) << settings.error();
+    EXPECT_NE(settings.error().find(" at line 1 column "), std::string::npos) << settings.error();
+  }
 }
 
 }  // namespace
