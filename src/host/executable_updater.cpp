@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/excerpt.h"
 #include "src/host/staged_executable.h"
 #include "src/host/update_manifest.h"
 
@@ -25,10 +26,12 @@ std::expected<std::optional<Update>, UpdateError> read_answer(
   }
   auto manifest = read_update_manifest(answer.body);
   if (!manifest) {
-    return fail(UpdateError::Code::Check, "invalid update manifest: " + manifest.error());
+    return fail(UpdateError::Code::Check,
+                "invalid update manifest: " + base::excerpt(manifest.error()));
   }
   if (!is_https_url(manifest->url)) {
-    return fail(UpdateError::Code::Check, "update package URL is not https: " + manifest->url);
+    return fail(UpdateError::Code::Check,
+                "update package URL is not https: " + base::excerpt(manifest->url));
   }
   // Precedence only: a version that differs in build metadata alone is no update.
   if (manifest->version <= settings.current_version) return std::nullopt;
@@ -79,13 +82,15 @@ runtime::Task<std::expected<void, UpdateError>> fetch_package(Self self, std::st
                                                               std::shared_ptr<Transfer> transfer,
                                                               UpdateFinishedCallback on_finished) {
   if (!is_https_url(url)) {
-    co_return fail(UpdateError::Code::Download, "update package URL is not https: " + url);
+    co_return fail(UpdateError::Code::Download,
+                   "update package URL is not https: " + base::excerpt(url));
   }
   auto request = self->transport().get_streamed(std::move(url), sink_into(transfer));
   auto status = co_await std::move(request);
   if (transfer->refusal) co_return std::unexpected(*transfer->refusal);
   if (!status) {
-    co_return fail(UpdateError::Code::Download, "update package request failed: " + status.error());
+    co_return fail(UpdateError::Code::Download,
+                   "update package request failed: " + base::excerpt(status.error()));
   }
   if (*status != 200) co_return std::unexpected(package_status_error(*status));
   if (on_finished) on_finished();
@@ -138,7 +143,8 @@ runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self
         self->transport().get(fill_endpoint(endpoint, update_target, update_arch, current));
     auto answer = co_await std::move(request);
     if (!answer) {
-      failure = {UpdateError::Code::Check, "update manifest request failed: " + answer.error()};
+      failure = {UpdateError::Code::Check,
+                 "update manifest request failed: " + base::excerpt(answer.error())};
       continue;
     }
     auto result = read_answer(*answer, settings);

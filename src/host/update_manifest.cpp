@@ -54,8 +54,9 @@ std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view
   nlohmann::ordered_json json;
   try {
     json = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+  } catch (const nlohmann::ordered_json::exception& e) {
+    // Any of the library's errors, a number out of a double's range included, is the body's
+    // fault. Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view text = e.what();
     if (auto end = text.find("] "); text.starts_with("[json.exception") && end != text.npos) {
       text.remove_prefix(end + 2);

@@ -34,7 +34,7 @@ struct UpdateManifest {
   nlohmann::ordered_json raw;
 };
 
-// The error says what is wrong with the body.
+// The error says what is wrong with the body; it may quote the body's bytes.
 std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body);
 
 }  // namespace pelmora_desktop::host

@@ -65,6 +65,11 @@ TEST(UpdateManifest, RefusesWhatIsNotSuchAnObject) {
       {"<html>",
        "parse error at line 1, column 1: syntax error while parsing value - invalid "
        "literal; last read: '<'"},
+      // A number past a double's range, even in a member nobody reads.
+      {R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","size":1e400})",
+       "number overflow parsing '1e400'"},
+      {R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","n":[-1E+999]})",
+       "number overflow parsing '-1E+999'"},
       {"[]", "the manifest is not a JSON object"},
       {R"({"url":"https://u.test/p","signature":"s"})", "missing field \"version\""},
       {R"({"version":"2.1.4","signature":"s"})", "missing field \"url\""},
