@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "src/base/http/status_phrase.h"
 #include "src/base/text/excerpt.h"
 #include "src/host/staged_executable.h"
@@ -47,11 +49,20 @@ UpdateError package_status_error(int status) {
           "update package request failed with status " + http::status_text(status)};
 }
 
+UpdateError too_large(std::uint64_t limit) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  return {UpdateError::Code::Download,
+          limit % mib == 0 ? fmt::format("update package is larger than {} MiB", limit / mib)
+                           : fmt::format("update package is larger than {} bytes", limit)};
+}
+
 // Shared by a package transfer's sink (on the transfer thread) and its task, which reads it only
 // after the transfer has ended.
 struct Transfer {
   std::shared_ptr<StagedExecutable> file;  // streamed here when set, else kept in `bytes`
   std::string bytes;
+  std::uint64_t received = 0;
+  std::uint64_t limit = max_package_bytes;
   UpdateChunkCallback on_chunk;
   std::optional<UpdateError> refusal;  // why the sink stopped the transfer
 };
@@ -64,6 +75,13 @@ PieceSink sink_into(std::shared_ptr<Transfer> transfer) {
       transfer->refusal = package_status_error(status);
       return std::unexpected(transfer->refusal->message);
     }
+    // Stops the transfer before a byte past the limit is kept.
+    if ((length && *length > transfer->limit) ||
+        piece.size() > transfer->limit - transfer->received) {
+      transfer->refusal = too_large(transfer->limit);
+      return std::unexpected(transfer->refusal->message);
+    }
+    transfer->received += piece.size();
     if (transfer->file) {
       if (auto written = transfer->file->write(piece); !written) {
         transfer->refusal = UpdateError{UpdateError::Code::Install, written.error()};
@@ -169,6 +187,7 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
 
   auto transfer = std::make_shared<Transfer>();
   transfer->file = std::move(*created);
+  transfer->limit = self->settings().package_limit;
   transfer->on_chunk = std::move(on_chunk);
   auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
   auto fetched = co_await std::move(fetching);
@@ -193,6 +212,7 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
 runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
     Self self, Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
   auto transfer = std::make_shared<Transfer>();
+  transfer->limit = self->settings().package_limit;
   transfer->on_chunk = std::move(on_chunk);
   auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
   auto fetched = co_await std::move(fetching);

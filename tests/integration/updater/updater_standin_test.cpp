@@ -55,7 +55,7 @@ class UpdaterStandinTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
 
-  std::shared_ptr<ExecutableUpdater> updater() {
+  std::shared_ptr<ExecutableUpdater> updater(std::uint64_t package_limit = max_package_bytes) {
     auto settings = read_updater_settings(
         app_context::facility_entry(app_context::build_app_configuration(), "updater"));
     EXPECT_TRUE(settings.has_value());
@@ -64,7 +64,8 @@ class UpdaterStandinTest : public ::testing::Test {
     auto created = ExecutableUpdater::create({.endpoints = settings->endpoints,
                                               .public_key = settings->public_key,
                                               .current_version = version->version,
-                                              .executable = executable_},
+                                              .executable = executable_,
+                                              .package_limit = package_limit},
                                              transport_);
     EXPECT_TRUE(created.has_value());
     return created.value_or(nullptr);
@@ -170,6 +171,45 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   }
   const std::string package_request = "GET updates.pelmora.test /packages/pelmora-2.1.4";
   EXPECT_EQ(std::ranges::count(service_.requests(), package_request), 2);
+}
+
+TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  service_.set_package("pelmora-2.1.4", {bytes, test_support::PackageAnswer::Length::Endless, 200});
+  const Update update{.current_version = "2.1.3",
+                      .version = "2.1.4",
+                      .download_url = UpdateService::package_url("pelmora-2.1.4"),
+                      .signature = "s",
+                      .raw_json = {}};
+  const std::uint64_t limit = 1 << 20;
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    std::uint64_t received = 0;
+    auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; };
+    std::optional<UpdateError> error;
+    if (streamed) {
+      auto result = test_support::run_task(
+          [&, u = updater(limit)] { return u->download_and_install(update, on_chunk, nullptr); });
+      ASSERT_TRUE(result.has_value());
+      if (!*result) error = result->error();
+    } else {
+      auto result = test_support::run_task(
+          [&, u = updater(limit)] { return u->download(update, on_chunk, nullptr); });
+      ASSERT_TRUE(result.has_value());
+      if (!*result) error = result->error();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, UpdateError::Code::Download);
+    EXPECT_EQ(error->message, "update package is larger than 1 MiB");
+    EXPECT_LE(received, limit);
+    EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
+  }
 }
 
 }  // namespace

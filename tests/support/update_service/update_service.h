@@ -33,7 +33,9 @@ ManifestAnswer manifest_status(int status);  // e.g. 404, with a small HTML page
 ManifestAnswer moved(std::string location);  // 302
 
 struct PackageAnswer {
-  enum class Length { Announced, Unannounced };  // Content-Length, or chunked transfer coding
+  // Content-Length, chunked transfer coding, or chunked and without end: the bytes over and over
+  // until the client stops reading (or 4 GiB have gone, so that a test that never stops ends).
+  enum class Length { Announced, Unannounced, Endless };
   std::string bytes;
   Length length = Length::Announced;
   int status = 200;

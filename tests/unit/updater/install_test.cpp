@@ -89,7 +89,8 @@ class InstallTest : public ::testing::Test {
         ExecutableUpdater::create({.endpoints = settings->endpoints,
                                    .public_key = settings->public_key,
                                    .current_version = *app_context::parse_semantic_version("2.1.3"),
-                                   .executable = std::move(executable)},
+                                   .executable = std::move(executable),
+                                   .package_limit = package_limit_},
                                   transport_);
     EXPECT_TRUE(created.has_value());
     return created.value_or(nullptr);
@@ -151,6 +152,7 @@ class InstallTest : public ::testing::Test {
   fs::path package_file_ = sandbox_.path() / "package";
   std::string package_ = package_bytes();
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  std::uint64_t package_limit_ = max_package_bytes;
 };
 
 TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
@@ -278,6 +280,51 @@ TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
       expect_untouched(c.name);
     }
   }
+}
+
+TEST_F(InstallTest, APackageOverTheLimitIsCutOffAndLeavesNothingBehind) {
+  package_limit_ = 64 << 10;  // four of the 16 KiB pieces
+  const std::string signature = sign(build_key(), package_file_);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> length;
+    std::size_t chunks_taken;
+  } cases[] = {
+      // Refused as soon as it is announced.
+      {"announced", package_.size(), 0},
+      // Taken up to the limit, then the transfer stops.
+      {"unannounced", std::nullopt, 4},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      const std::string context =
+          std::string(c.name) + (route == Route::Streamed ? " (streamed)" : " (in memory)");
+      serve(package_, c.length);
+      Progress progress;
+      auto error = install(route, update(signature), progress);
+      ASSERT_TRUE(error.has_value()) << context;
+      EXPECT_EQ(error->code, UpdateError::Code::Download) << context;
+      EXPECT_EQ(error->message, "update package is larger than 65536 bytes") << context;
+      EXPECT_EQ(progress.events.size(), c.chunks_taken) << context;
+      expect_untouched(context);
+    }
+  }
+
+  // A package of exactly the limit is taken.
+  package_limit_ = 1 << 20;
+  package_.resize(package_limit_);
+  write_file(package_file_, package_);
+  serve(package_, std::nullopt);
+  Progress progress;
+  auto error = install(Route::Streamed, update(sign(build_key(), package_file_)), progress);
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(read_file(executable_), package_);
+
+  package_limit_ = package_.size() - 1;
+  serve(package_, package_.size());
+  error = install(Route::InMemory, update(sign(build_key(), package_file_)), progress);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "update package is larger than 1048575 bytes");
 }
 
 TEST_F(InstallTest, APlainHttpPackageIsNeverRequested) {
