@@ -115,26 +115,68 @@ runtime::Task<std::expected<void, UpdateError>> fetch_package(Self self, std::st
   co_return std::expected<void, UpdateError>{};
 }
 
-std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key,
-                                               std::string_view signature_text,
+// What a package's signature must vouch for: the signature file's text and the offered version,
+// copied out of the update for the blocking jobs.
+struct Claim {
+  std::string signature;
+  std::string version;
+};
+
+Claim claim_of(const Update& update) {
+  return {update.signature, update.version};
+}
+
+// The trusted comment's tab-separated fields must hold exactly one "version:" field naming the
+// offered version, so that an older signed package cannot be offered as a newer one.
+std::expected<void, UpdateError> check_signed_version(std::string_view comment,
+                                                      std::string_view version) {
+  constexpr std::string_view prefix = "version:";
+  std::optional<std::string_view> signed_version;
+  for (std::string_view rest = comment;;) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with(prefix)) {
+      if (signed_version) {
+        return fail(UpdateError::Code::Signature, "update signature names more than one version");
+      }
+      signed_version = field.substr(prefix.size());
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!signed_version) {
+    return fail(
+        UpdateError::Code::Signature,
+        "update signature names no version (trusted comment: " + base::excerpt(comment) + ")");
+  }
+  if (*signed_version != version) {
+    return fail(UpdateError::Code::Signature, "update signature is for version " +
+                                                  base::excerpt(*signed_version) + ", not " +
+                                                  base::excerpt(version));
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key, const Claim& claim,
                                                const PackageDigest& digest) {
-  auto signature = read_minisign_signature(signature_text);
+  auto signature = read_minisign_signature(claim.signature);
   if (!signature) return fail(UpdateError::Code::Signature, signature.error());
   if (auto verified = verify_package(key, *signature, digest); !verified) {
     return fail(UpdateError::Code::Signature, verified.error());
   }
-  return {};
+  // Only now is the trusted comment known to be the key holder's.
+  return check_signed_version(signature->trusted_comment, claim.version);
 }
 
 // Blocking. The file is checked through the descriptor it was written with and then renamed, so
 // what is installed is what was verified.
 std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
                                                    const MinisignPublicKey& key,
-                                                   std::string_view signature_text) {
+                                                   const Claim& claim) {
   auto result = [&]() -> std::expected<void, UpdateError> {
     auto digest = hash_descriptor(file.descriptor());
     if (!digest) return fail(UpdateError::Code::Install, digest.error());
-    if (auto verified = verify_digest(key, signature_text, *digest); !verified) return verified;
+    if (auto verified = verify_digest(key, claim, *digest); !verified) return verified;
     if (auto committed = file.commit(); !committed) {
       return fail(UpdateError::Code::Install, committed.error());
     }
@@ -202,8 +244,8 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
     co_return fetched;
   }
 
-  auto install_job = [self, file = transfer->file, signature = update.signature] {
-    return verify_and_commit(*file, self->settings().public_key, signature);
+  auto install_job = [self, file = transfer->file, claim = claim_of(update)] {
+    return verify_and_commit(*file, self->settings().public_key, claim);
   };
   auto installing = runtime::run_blocking(std::move(install_job));
   co_return from_blocking(co_await std::move(installing));
@@ -219,8 +261,8 @@ runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
   if (!fetched) co_return std::unexpected(fetched.error());
 
   auto bytes = std::make_shared<const std::string>(std::move(transfer->bytes));
-  auto verify_job = [self, bytes, signature = update.signature] {
-    return verify_digest(self->settings().public_key, signature, hash_package(*bytes));
+  auto verify_job = [self, bytes, claim = claim_of(update)] {
+    return verify_digest(self->settings().public_key, claim, hash_package(*bytes));
   };
   auto verifying = runtime::run_blocking(std::move(verify_job));
   auto verified = from_blocking(co_await std::move(verifying));
@@ -231,14 +273,14 @@ runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
 runtime::Task<std::expected<void, UpdateError>> install_task(Self self, Update update,
                                                              VerifiedPackage package) {
   auto install_job = [self, bytes = std::move(package.bytes),
-                      signature = update.signature]() -> std::expected<void, UpdateError> {
+                      claim = claim_of(update)]() -> std::expected<void, UpdateError> {
     if (!bytes) return fail(UpdateError::Code::Install, "no downloaded package to install");
     auto file = StagedExecutable::create(self->settings().executable);
     if (!file) return fail(UpdateError::Code::Install, file.error());
     if (auto written = (*file)->write(*bytes); !written) {
       return fail(UpdateError::Code::Install, written.error());
     }
-    return verify_and_commit(**file, self->settings().public_key, signature);
+    return verify_and_commit(**file, self->settings().public_key, claim);
   };
   auto installing = runtime::run_blocking(std::move(install_job));
   co_return from_blocking(co_await std::move(installing));

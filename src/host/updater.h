@@ -58,7 +58,9 @@ class Updater {
   virtual runtime::Task<std::expected<std::optional<Update>, UpdateError>> check() = 0;
 
   // Streams the package into a private file beside the executable, verifies that file and moves
-  // it over the executable. On any failure the executable is untouched and no file is left.
+  // it over the executable. Verified means: signed by the configured key, and the signature's
+  // trusted comment names the offered version ("version:2.1.4"). On any failure the executable is
+  // untouched and no file is left.
   virtual runtime::Task<std::expected<void, UpdateError>> download_and_install(
       Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) = 0;
 

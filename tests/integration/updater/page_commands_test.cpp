@@ -59,7 +59,8 @@ TEST_F(UpdaterPageCommandsTest, CheckThenDownloadAndInstallFromMain) {
   service_.set_package("pelmora-2.1.4", {package});
   service_.set_manifest(test_support::offer(
       "2.1.4", UpdateService::package_url("pelmora-2.1.4"),
-      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file)));
+      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
+                         "2.1.4")));
 
   auto pages = std::make_unique<MapAssetSource>();
   pages->add_page("/index.html", "", page_script);

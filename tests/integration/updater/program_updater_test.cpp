@@ -73,7 +73,7 @@ class ProgramUpdaterTest : public ::testing::Test {
   }
 
   std::string signature(const test_support::SigningKey& key) {
-    return test_support::sign(key, package_file_);
+    return test_support::sign(key, package_file_, "2.1.4");
   }
   test_support::SigningKey build_key() const {
     return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR);

@@ -136,8 +136,8 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
   const fs::path package_file = folder_ / "package";
   std::ofstream(package_file, std::ios::binary) << bytes;
-  const std::string signature =
-      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file);
+  const std::string signature = test_support::sign(
+      test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file, "2.1.4");
 
   using Length = test_support::PackageAnswer::Length;
   for (Length length : {Length::Announced, Length::Unannounced}) {
@@ -171,6 +171,33 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   }
   const std::string package_request = "GET updates.pelmora.test /packages/pelmora-2.1.4";
   EXPECT_EQ(std::ranges::count(service_.requests(), package_request), 2);
+}
+
+TEST_F(UpdaterStandinTest, AnOlderSignedBuildOfferedAsNewerIsRefused) {
+  const fs::path package_file = folder_ / "package";
+  std::ofstream(package_file, std::ios::binary) << "release 2.1.2\n";
+  // Correctly signed, but as 2.1.2: the manifest now offers it as 2.1.4.
+  const std::string signature = test_support::sign(
+      test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file, "2.1.2");
+  service_.set_package("pelmora-2.1.2", {"release 2.1.2\n"});
+  service_.set_manifest(
+      test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.2"), signature));
+  auto offered = check();
+  ASSERT_TRUE(offered.has_value() && offered->has_value());
+
+  auto installed = test_support::run_task([u = updater(), update = **offered] {
+    return u->download_and_install(update, nullptr, nullptr);
+  });
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_FALSE(installed->has_value());
+  EXPECT_EQ(installed->error().code, UpdateError::Code::Signature);
+  EXPECT_EQ(installed->error().message, "update signature is for version 2.1.2, not 2.1.4");
+  auto downloaded = test_support::run_task(
+      [u = updater(), update = **offered] { return u->download(update, nullptr, nullptr); });
+  ASSERT_TRUE(downloaded.has_value());
+  ASSERT_FALSE(downloaded->has_value());
+  EXPECT_EQ(downloaded->error().message, "update signature is for version 2.1.2, not 2.1.4");
+  EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
 }
 
 TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {

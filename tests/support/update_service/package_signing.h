@@ -49,16 +49,24 @@ inline SigningKey make_signing_key(const std::filesystem::path& folder, const st
 
 enum class SignatureForm { Prehashed, Legacy };
 
-// The signature file's text for `file`, made with the minisign tool.
-inline std::string sign(const SigningKey& key, const std::filesystem::path& file,
-                        SignatureForm form = SignatureForm::Prehashed) {
+// The signature file's text for `file` with `trusted_comment`, made with the minisign tool.
+inline std::string sign_with_comment(const SigningKey& key, const std::filesystem::path& file,
+                                     const std::string& trusted_comment,
+                                     SignatureForm form = SignatureForm::Prehashed) {
   const std::filesystem::path out = file.string() + ".minisig";
   EXPECT_TRUE(minisign("-S -W -s '" + key.secret_file.string() + "' -m '" + file.string() +
-                       "' -x '" + out.string() + "'" +
+                       "' -x '" + out.string() + "' -t '" + trusted_comment + "'" +
                        (form == SignatureForm::Legacy ? " -l" : "")));
   std::string text = read_whole_file(out);
   std::filesystem::remove(out);
   return text;
+}
+
+// As a release is signed: the trusted comment names the version the package is, in the form the
+// updater requires ("version:2.1.4").
+inline std::string sign(const SigningKey& key, const std::filesystem::path& file,
+                        std::string_view version, SignatureForm form = SignatureForm::Prehashed) {
+  return sign_with_comment(key, file, "version:" + std::string(version), form);
 }
 
 // This build's pair, whose public half the configuration's "pubkey" holds.

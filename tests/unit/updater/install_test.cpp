@@ -23,6 +23,7 @@ using ::pelmora_desktop::testing::run_task;
 using ::pelmora_desktop::testing::TempFolder;
 using ::pelmora_desktop::testing::write_file;
 using test_support::sign;
+using test_support::sign_with_comment;
 using test_support::SignatureForm;
 using test_support::SigningKey;
 using testing::FakeTransport;
@@ -156,7 +157,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
-  const std::string good = sign(build_key(), package_file_);
+  const std::string good = sign(build_key(), package_file_, "2.1.4");
   ASSERT_NE(good.find("\ntrusted comment: "), std::string::npos);
   std::string flipped = package_;
   flipped[70000] = static_cast<char>(flipped[70000] ^ 0x01);
@@ -172,13 +173,26 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
   };
   const Case cases[] = {
       {"good", good, package_, std::nullopt},
-      {"legacy", sign(build_key(), package_file_, SignatureForm::Legacy), package_,
+      {"legacy", sign(build_key(), package_file_, "2.1.4", SignatureForm::Legacy), package_,
        "update signature uses the legacy algorithm \"Ed\", not \"ED\""},
       {"flipped byte", good, flipped, "update signature does not match the package"},
-      {"another key", sign(other, package_file_), package_,
+      {"another key", sign(other, package_file_, "2.1.4"), package_,
        "update signature was made with another key ("},
       {"edited trusted comment", edited_comment, package_,
        "update signature's trusted comment does not verify"},
+      // The signed version decides, not the manifest's: an older build offered as newer.
+      {"older version", sign(build_key(), package_file_, "2.1.2"), package_,
+       "update signature is for version 2.1.2, not 2.1.4"},
+      {"longer version", sign(build_key(), package_file_, "2.1.41"), package_,
+       "update signature is for version 2.1.41, not 2.1.4"},
+      {"no version", sign_with_comment(build_key(), package_file_, "hashed"), package_,
+       "update signature names no version (trusted comment: hashed)"},
+      {"two versions",
+       sign_with_comment(build_key(), package_file_, "version:2.1.4\tversion:2.1.2"), package_,
+       "update signature names more than one version"},
+      {"version beside other fields",
+       sign_with_comment(build_key(), package_file_, "timestamp:1712345678\tversion:2.1.4\thashed"),
+       package_, std::nullopt},
   };
   for (Route route : {Route::Streamed, Route::InMemory}) {
     for (const auto& c : cases) {
@@ -206,7 +220,7 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
 }
 
 TEST_F(InstallTest, ReportsEveryPieceThenTheEndOfTheDownload) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   for (std::optional<std::uint64_t> length :
        {std::optional<std::uint64_t>(package_.size()), std::optional<std::uint64_t>()}) {
     for (Route route : {Route::Streamed, Route::InMemory}) {
@@ -225,7 +239,7 @@ TEST_F(InstallTest, ReportsEveryPieceThenTheEndOfTheDownload) {
 }
 
 TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   serve(package_, package_.size());
   std::vector<std::string> seen;
   auto u = updater(executable_);
@@ -247,7 +261,7 @@ TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
 }
 
 TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   struct Case {
     const char* name;
     FakeTransport::Package package;
@@ -284,7 +298,7 @@ TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
 
 TEST_F(InstallTest, APackageOverTheLimitIsCutOffAndLeavesNothingBehind) {
   package_limit_ = 64 << 10;  // four of the 16 KiB pieces
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   struct Case {
     const char* name;
     std::optional<std::uint64_t> length;
@@ -316,13 +330,14 @@ TEST_F(InstallTest, APackageOverTheLimitIsCutOffAndLeavesNothingBehind) {
   write_file(package_file_, package_);
   serve(package_, std::nullopt);
   Progress progress;
-  auto error = install(Route::Streamed, update(sign(build_key(), package_file_)), progress);
+  auto error =
+      install(Route::Streamed, update(sign(build_key(), package_file_, "2.1.4")), progress);
   EXPECT_FALSE(error.has_value()) << error->message;
   EXPECT_EQ(read_file(executable_), package_);
 
   package_limit_ = package_.size() - 1;
   serve(package_, package_.size());
-  error = install(Route::InMemory, update(sign(build_key(), package_file_)), progress);
+  error = install(Route::InMemory, update(sign(build_key(), package_file_, "2.1.4")), progress);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "update package is larger than 1048575 bytes");
 }
@@ -339,7 +354,7 @@ TEST_F(InstallTest, APlainHttpPackageIsNeverRequested) {
 }
 
 TEST_F(InstallTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   serve(package_, package_.size());
   const fs::path missing = sandbox_.path() / "missing" / "pelmora";
   Progress progress;

@@ -31,8 +31,8 @@ class UpdaterCommandsTest : public ::testing::Test {
     write_file(executable_, old_binary);
     fs::permissions(executable_, fs::perms(0755));
     write_file(package_file_, new_binary);
-    const std::string signature =
-        test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file_);
+    const std::string signature = test_support::sign(
+        test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file_, "2.1.4");
     nlohmann::ordered_json manifest;
     manifest["version"] = "2.1.4";
     manifest["url"] = package_url;
