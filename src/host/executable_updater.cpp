@@ -1,5 +1,10 @@
 #include "src/host/executable_updater.h"
 
+#include <elf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -168,6 +173,33 @@ std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key, con
   return check_signed_version(signature->trusted_comment, claim.version);
 }
 
+// Blocking. A correctly signed package of another platform must not replace this executable: the
+// file must be a 64-bit little-endian x86-64 ELF executable (or position-independent one) for
+// Linux or plain System V.
+std::expected<void, UpdateError> check_platform(int fd) {
+  Elf64_Ehdr header{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, &header, sizeof header, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return fail(UpdateError::Code::Install,
+                fmt::format("cannot read the downloaded update: {}", std::strerror(errno)));
+  }
+  const unsigned char* ident = header.e_ident;
+  const bool ours = n == sizeof header && std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+                    ident[EI_CLASS] == ELFCLASS64 && ident[EI_DATA] == ELFDATA2LSB &&
+                    ident[EI_VERSION] == EV_CURRENT &&
+                    (ident[EI_OSABI] == ELFOSABI_SYSV || ident[EI_OSABI] == ELFOSABI_GNU) &&
+                    (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+                    header.e_machine == EM_X86_64;
+  if (!ours) {
+    return fail(UpdateError::Code::Platform, fmt::format("update package is not a {}-{} executable",
+                                                         update_target, update_arch));
+  }
+  return {};
+}
+
 // Blocking. The file is checked through the descriptor it was written with and then renamed, so
 // what is installed is what was verified.
 std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
@@ -177,6 +209,7 @@ std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
     auto digest = hash_descriptor(file.descriptor());
     if (!digest) return fail(UpdateError::Code::Install, digest.error());
     if (auto verified = verify_digest(key, claim, *digest); !verified) return verified;
+    if (auto platform = check_platform(file.descriptor()); !platform) return platform;
     if (auto committed = file.commit(); !committed) {
       return fail(UpdateError::Code::Install, committed.error());
     }

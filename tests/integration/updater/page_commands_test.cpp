@@ -53,7 +53,7 @@ class UpdaterPageCommandsTest : public HostTest {
 };
 
 TEST_F(UpdaterPageCommandsTest, CheckThenDownloadAndInstallFromMain) {
-  const std::string package = "new version\n";
+  const std::string package = test_support::elf_executable("new version\n");
   const fs::path package_file = home() / "package";
   std::ofstream(package_file) << package;
   service_.set_package("pelmora-2.1.4", {package});

@@ -132,8 +132,9 @@ TEST_F(UpdaterStandinTest, ManifestAnswers) {
 }
 
 TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
-  std::string bytes;
-  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body.push_back(static_cast<char>(i % 251));
+  const std::string bytes = test_support::elf_executable(body);
   const fs::path package_file = folder_ / "package";
   std::ofstream(package_file, std::ios::binary) << bytes;
   const std::string signature = test_support::sign(
@@ -198,6 +199,30 @@ TEST_F(UpdaterStandinTest, AnOlderSignedBuildOfferedAsNewerIsRefused) {
   ASSERT_FALSE(downloaded->has_value());
   EXPECT_EQ(downloaded->error().message, "update signature is for version 2.1.2, not 2.1.4");
   EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+}
+
+TEST_F(UpdaterStandinTest, ASignedPackageOfAnotherPlatformIsRefused) {
+  // What the Windows build's entry would hold: correctly signed, but no executable for this
+  // machine.
+  const std::string windows_package = "MZ\x90" + std::string(20000, 'w');
+  const fs::path package_file = folder_ / "package";
+  std::ofstream(package_file, std::ios::binary) << windows_package;
+  service_.set_package("pelmora-2.1.4.exe", {windows_package});
+  service_.set_manifest(test_support::offer(
+      "2.1.4", UpdateService::package_url("pelmora-2.1.4.exe"),
+      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
+                         "2.1.4")));
+  auto offered = check();
+  ASSERT_TRUE(offered.has_value() && offered->has_value());
+  auto installed = test_support::run_task([u = updater(), update = **offered] {
+    return u->download_and_install(update, nullptr, nullptr);
+  });
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_FALSE(installed->has_value());
+  EXPECT_EQ(installed->error().code, UpdateError::Code::Platform);
+  EXPECT_EQ(installed->error().message, "update package is not a linux-x86_64 executable");
+  EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+  EXPECT_EQ(service_.requests().front(), "GET api.pelmora.test /app-update/linux/x86_64/2.1.3");
 }
 
 TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {

@@ -14,8 +14,8 @@
 
 namespace pelmora_desktop::test_support {
 
-// What version 2.1.3 of the Windows x86_64 program asks for.
-inline constexpr std::string_view manifest_path = "/app-update/windows/x86_64/2.1.3";
+// What version 2.1.3 of the program asks for on Linux, x86_64.
+inline constexpr std::string_view manifest_path = "/app-update/linux/x86_64/2.1.3";
 inline constexpr std::string_view update_host = "updates.pelmora.test";
 
 struct ManifestAnswer {

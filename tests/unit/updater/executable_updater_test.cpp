@@ -16,7 +16,7 @@ using testing::FakeTransport;
 // The updater is faked for the program's side; the fake must stay a complete Updater.
 static_assert(!std::is_abstract_v<pelmora_desktop::testing::FakeUpdater>);
 
-constexpr const char* manifest_url = "https://api.pelmora.test/app-update/windows/x86_64/2.1.3";
+constexpr const char* manifest_url = "https://api.pelmora.test/app-update/linux/x86_64/2.1.3";
 
 std::string manifest(std::string_view version, std::string_view url) {
   return nlohmann::json{{"version", version}, {"url", url}, {"signature", "s"}}.dump();

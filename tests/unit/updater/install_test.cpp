@@ -1,6 +1,7 @@
 // Installing signed packages over a scratch executable. Packages are signed with the real minisign
 // tool and this build's update key pair (PELMORA_UPDATE_KEY_DIR), which the configuration's
 // "pubkey" holds the public half of.
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -38,11 +39,11 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A package a few pieces long, with bytes of every value.
+// An executable for this machine a few pieces long, with bytes of every value.
 std::string package_bytes() {
   std::string bytes;
   for (int i = 0; i < 150000; ++i) bytes.push_back(static_cast<char>((i * 131) % 256));
-  return bytes;
+  return test_support::elf_executable(bytes);
 }
 
 std::vector<std::string> pieces_of(const std::string& bytes, std::size_t size) {
@@ -215,6 +216,54 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
       expect_untouched(context);
       // The download had finished before the signature was judged.
       EXPECT_EQ(progress.events.back(), "finished") << context;
+    }
+  }
+}
+
+TEST_F(InstallTest, OnlyAnExecutableForThisMachineInstalls) {
+  using test_support::elf_executable;
+  const std::string body(20000, 'x');
+  struct Case {
+    const char* name;
+    std::string package;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"executable", elf_executable(body), true},
+      {"position-independent", elf_executable(body, [](Elf64_Ehdr& h) { h.e_type = ET_DYN; }),
+       true},
+      {"GNU/Linux ABI",
+       elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_OSABI] = ELFOSABI_GNU; }), true},
+      {"Windows executable", "MZ\x90" + body, false},
+      {"script", "#!/bin/sh\necho new version\n", false},
+      {"ARM64", elf_executable(body, [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }), false},
+      {"32-bit", elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+       false},
+      {"big-endian", elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+       false},
+      {"object file", elf_executable(body, [](Elf64_Ehdr& h) { h.e_type = ET_REL; }), false},
+      {"FreeBSD",
+       elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_OSABI] = ELFOSABI_FREEBSD; }), false},
+      {"cut inside the header", elf_executable("").substr(0, 40), false},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      const std::string context =
+          std::string(c.name) + (route == Route::Streamed ? " (streamed)" : " (in memory)");
+      write_file(executable_, old_binary);
+      write_file(package_file_, c.package);
+      serve(c.package, c.package.size());
+      Progress progress;
+      auto error = install(route, update(sign(build_key(), package_file_, "2.1.4")), progress);
+      if (c.installed) {
+        EXPECT_FALSE(error.has_value()) << context << ": " << error->message;
+        EXPECT_EQ(read_file(executable_), c.package) << context;
+        continue;
+      }
+      ASSERT_TRUE(error.has_value()) << context;
+      EXPECT_EQ(error->code, UpdateError::Code::Platform) << context;
+      EXPECT_EQ(error->message, "update package is not a linux-x86_64 executable") << context;
+      expect_untouched(context);
     }
   }
 }

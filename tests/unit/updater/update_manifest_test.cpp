@@ -9,7 +9,7 @@ TEST(UpdateEndpoint, FillsEveryPlaceholder) {
   EXPECT_EQ(fill_endpoint("https://api.pelmora.test/app-update/{{target}}/{{arch}}/"
                           "{{current_version}}",
                           update_target, update_arch, "2.1.3"),
-            "https://api.pelmora.test/app-update/windows/x86_64/2.1.3");
+            "https://api.pelmora.test/app-update/linux/x86_64/2.1.3");
   EXPECT_EQ(fill_endpoint("https://u.test/{{arch}}-{{arch}}?v={{current_version}}&t={{target}}",
                           "windows", "x86_64", "2.1.3-rc.1"),
             "https://u.test/x86_64-x86_64?v=2.1.3-rc.1&t=windows");
