@@ -227,8 +227,18 @@ std::expected<T, UpdateError> from_blocking(
   return std::move(*result);
 }
 
+// A live staged file is written at least once a minute (the HTTP client's stall limit) and
+// committed within seconds of its last byte.
+constexpr std::chrono::minutes stale_staging_age{10};
+
 runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self self) {
   const auto& settings = self->settings();
+  // What an update cut short by the end of the process left behind goes first.
+  auto cleaning = runtime::run_blocking([target = settings.executable] {
+    StagedExecutable::remove_stale(target, stale_staging_age);
+    return 0;
+  });
+  std::ignore = co_await std::move(cleaning);
   const std::string current = settings.current_version.to_string();
   UpdateError failure{UpdateError::Code::Setup, "no update endpoint configured"};
   for (const std::string& endpoint : settings.endpoints) {

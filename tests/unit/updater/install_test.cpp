@@ -2,7 +2,11 @@
 // tool and this build's update key pair (PELMORA_UPDATE_KEY_DIR), which the configuration's
 // "pubkey" holds the public half of.
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -305,7 +309,8 @@ TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
   std::sort(seen.begin(), seen.end());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].starts_with(".pelmora.update-")) << seen[0];
-  EXPECT_TRUE(seen[0].ends_with(" 700")) << seen[0];
+  // Not executable before it is verified.
+  EXPECT_TRUE(seen[0].ends_with(" 600")) << seen[0];
   EXPECT_EQ(seen[1], "pelmora 755");
 }
 
@@ -431,6 +436,53 @@ TEST_F(InstallTest, AReadOnlyFolderIsAnInstallError) {
   EXPECT_EQ(run.err,
             "cannot create a temporary file in " + bin_.string() + ": Read-only file system\n");
   expect_untouched("read-only");
+}
+
+TEST_F(InstallTest, ACheckRemovesStaleStagedFilesOfThisUser) {
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make = [&](const std::string& name, bool old) {
+    write_file(bin_ / name, "partial download");
+    if (old) fs::last_write_time(bin_ / name, hour_ago);
+  };
+  make(".pelmora.update-0123456789abcdef", true);   // left by a killed download: removed
+  make(".pelmora.update-fedcba9876543210", false);  // being written now: kept
+  make(".pelmora.update-0123456789ABCDEF", true);   // not a name this updater makes
+  make(".pelmora.update-0123", true);
+  make(".other.update-0123456789abcdef", true);
+  make("pelmora.update-0123456789abcdef", true);
+  fs::create_directory(bin_ / ".pelmora.update-1111111111111111");
+  fs::last_write_time(bin_ / ".pelmora.update-1111111111111111", hour_ago);
+  // A link is not followed, nor removed.
+  write_file(sandbox_.path() / "elsewhere", "kept");
+  fs::create_symlink(sandbox_.path() / "elsewhere", bin_ / ".pelmora.update-2222222222222222");
+  const timespec link_times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, (bin_ / ".pelmora.update-2222222222222222").c_str(), link_times,
+              AT_SYMLINK_NOFOLLOW);
+  std::vector<std::string> kept = {"pelmora",
+                                   ".pelmora.update-fedcba9876543210",
+                                   ".pelmora.update-0123456789ABCDEF",
+                                   ".pelmora.update-0123",
+                                   ".other.update-0123456789abcdef",
+                                   "pelmora.update-0123456789abcdef",
+                                   ".pelmora.update-1111111111111111",
+                                   ".pelmora.update-2222222222222222"};
+  // Another user's file is left alone (only root can make one here).
+  if (::geteuid() == 0) {
+    make(".pelmora.update-3333333333333333", true);
+    ASSERT_EQ(::chown((bin_ / ".pelmora.update-3333333333333333").c_str(), 65534, 65534), 0);
+    kept.push_back(".pelmora.update-3333333333333333");
+  }
+
+  transport_->answer("https://api.pelmora.test/app-update/linux/x86_64/2.1.3",
+                     TransportAnswer{204, {}});
+  auto checked = run_task([u = updater(executable_)] { return u->check(); });
+  ASSERT_TRUE(checked.has_value() && checked->has_value());
+
+  auto names = folder_names();
+  std::ranges::sort(names);
+  std::ranges::sort(kept);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read_file(sandbox_.path() / "elsewhere"), "kept");
 }
 
 TEST_F(InstallTest, AFileSwappedInUnderTheTemporaryNameIsNotInstalled) {
