@@ -44,18 +44,18 @@ std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view u
   std::string bytes;
   bytes.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      bytes.push_back(rest[i]);
-      continue;
+    char byte = rest[i];
+    if (byte == '%') {
+      if (rest.size() - i < 3) return std::nullopt;
+      const int high = hex_digit(rest[i + 1]);
+      const int low = hex_digit(rest[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      byte = static_cast<char>(high * 16 + low);
+      i += 2;
     }
-    if (rest.size() - i < 3) return std::nullopt;
-    const int high = hex_digit(rest[i + 1]);
-    const int low = hex_digit(rest[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    const char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return std::nullopt;  // no file name holds one
+    // No file name holds one, escaped or not; the C calls that open the path would stop there.
+    if (byte == '\0') return std::nullopt;
     bytes.push_back(byte);
-    i += 2;
   }
   return std::filesystem::path(std::move(bytes));
 }

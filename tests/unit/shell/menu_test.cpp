@@ -178,7 +178,7 @@ TEST_F(UploadRoadTest, PickerAnswersWithoutPathsStartNothing) {
       {"no local file",
        std::vector<std::string>{"https://example.test/a.txt", "sftp://host/a.txt",
                                 "file://elsewhere/a.txt", "file:///a%2", "file:///a%00b",
-                                "file:relative.txt"},
+                                "file:relative.txt", std::string("file:///a\0b", 11)},
        "warn Selected files could not be converted to paths"},
   };
   for (const auto& c : cases) {
