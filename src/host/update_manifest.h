@@ -35,6 +35,9 @@ struct UpdateManifest {
   nlohmann::ordered_json raw;
 };
 
+// Objects and arrays nested deeper than this refuse the manifest.
+inline constexpr int max_manifest_depth = 64;
+
 // The error says what is wrong with the body; it may quote the body's bytes.
 std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body);
 

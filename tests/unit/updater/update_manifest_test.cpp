@@ -54,7 +54,20 @@ TEST(UpdateManifest, ReadsTheThreeFieldsAndKeepsTheRest) {
   EXPECT_EQ(manifest->raw.dump(), body);
 }
 
+// A manifest whose member "n" holds `levels` arrays, one inside the other.
+std::string nested(int levels) {
+  return R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","n":)" +
+         std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(UpdateManifest, TakesNestingUpToTheLimit) {
+  auto manifest = read_update_manifest(nested(max_manifest_depth - 1));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->raw.dump(), nested(max_manifest_depth - 1));
+}
+
 TEST(UpdateManifest, RefusesWhatIsNotSuchAnObject) {
+  const std::string deeper = nested(400000);
   struct Case {
     const char* body;
     const char* error;
@@ -71,6 +84,8 @@ TEST(UpdateManifest, RefusesWhatIsNotSuchAnObject) {
       {R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","n":[-1E+999]})",
        "number overflow parsing '-1E+999'"},
       {"[]", "the manifest is not a JSON object"},
+      // Deeper than a copy or an answer of it may recurse, even in a member nobody reads.
+      {deeper.c_str(), "the manifest is nested deeper than 64 levels"},
       {R"({"url":"https://u.test/p","signature":"s"})", "missing field \"version\""},
       {R"({"version":"2.1.4","signature":"s"})", "missing field \"url\""},
       {R"({"version":"2.1.4","url":"https://u.test/p"})", "missing field \"signature\""},
