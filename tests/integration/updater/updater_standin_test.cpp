@@ -104,6 +104,19 @@ TEST_F(UpdaterStandinTest, ManifestAnswers) {
        "update manifest request failed with status 302 Found"},
       {"http package", test_support::offer("2.1.4", "http://updates.pelmora.test/packages/p", "s"),
        std::nullopt, "update package URL is not https: http://updates.pelmora.test/packages/p"},
+      // Neither ends the program: a number past a double's range in a member nobody reads, and
+      // nesting deeper than copying the offer could recurse.
+      {"number overflow",
+       {200, R"({"version":"2.1.4","url":")" + package + R"(","signature":"s","size":1e400})", {}},
+       std::nullopt,
+       "invalid update manifest: number overflow parsing '1e400'"},
+      {"deep nesting",
+       {200,
+        R"({"version":"2.1.4","url":")" + package + R"(","signature":"s","n":)" +
+            std::string(300000, '[') + std::string(300000, ']') + "}",
+        {}},
+       std::nullopt,
+       "invalid update manifest: the manifest is nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     service_.set_manifest(c.answer);
@@ -174,54 +187,65 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   EXPECT_EQ(std::ranges::count(service_.requests(), package_request), 2);
 }
 
-TEST_F(UpdaterStandinTest, AnOlderSignedBuildOfferedAsNewerIsRefused) {
+// Packages signed with this build's key that must still not replace the executable, by either
+// route (streamed, or into memory and then installed).
+TEST_F(UpdaterStandinTest, CorrectlySignedPackagesThatMustNotInstall) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* signed_version;
+    UpdateError::Code code;
+    const char* error;
+  };
+  const Case cases[] = {
+      // An older release offered by the manifest as 2.1.4.
+      {"replayed older build", test_support::elf_executable("release 2.1.2\n"), "2.1.2",
+       UpdateError::Code::Signature, "update signature is for version 2.1.2, not 2.1.4"},
+      // What another platform's entry would hold.
+      {"Windows executable", "MZ\x90" + std::string(20000, 'w'), "2.1.4",
+       UpdateError::Code::Platform, "update package is not a linux-x86_64 executable"},
+  };
   const fs::path package_file = folder_ / "package";
-  std::ofstream(package_file, std::ios::binary) << "release 2.1.2\n";
-  // Correctly signed, but as 2.1.2: the manifest now offers it as 2.1.4.
-  const std::string signature = test_support::sign(
-      test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file, "2.1.2");
-  service_.set_package("pelmora-2.1.2", {"release 2.1.2\n"});
-  service_.set_manifest(
-      test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.2"), signature));
-  auto offered = check();
-  ASSERT_TRUE(offered.has_value() && offered->has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(package_file, std::ios::binary | std::ios::trunc) << c.bytes;
+    service_.set_package("pelmora-2.1.4", {c.bytes});
+    service_.set_manifest(test_support::offer(
+        "2.1.4", UpdateService::package_url("pelmora-2.1.4"),
+        test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
+                           c.signed_version)));
+    fs::remove(package_file);
+    auto offered = check();
+    ASSERT_TRUE(offered.has_value() && offered->has_value());
+    const Update update = **offered;
 
-  auto installed = test_support::run_task([u = updater(), update = **offered] {
-    return u->download_and_install(update, nullptr, nullptr);
-  });
-  ASSERT_TRUE(installed.has_value());
-  ASSERT_FALSE(installed->has_value());
-  EXPECT_EQ(installed->error().code, UpdateError::Code::Signature);
-  EXPECT_EQ(installed->error().message, "update signature is for version 2.1.2, not 2.1.4");
-  auto downloaded = test_support::run_task(
-      [u = updater(), update = **offered] { return u->download(update, nullptr, nullptr); });
-  ASSERT_TRUE(downloaded.has_value());
-  ASSERT_FALSE(downloaded->has_value());
-  EXPECT_EQ(downloaded->error().message, "update signature is for version 2.1.2, not 2.1.4");
-  EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
-}
+    auto streamed = test_support::run_task(
+        [u = updater(), update] { return u->download_and_install(update, nullptr, nullptr); });
+    ASSERT_TRUE(streamed.has_value());
+    ASSERT_FALSE(streamed->has_value());
+    EXPECT_EQ(streamed->error().code, c.code);
+    EXPECT_EQ(streamed->error().message, c.error);
 
-TEST_F(UpdaterStandinTest, ASignedPackageOfAnotherPlatformIsRefused) {
-  // What the Windows build's entry would hold: correctly signed, but no executable for this
-  // machine.
-  const std::string windows_package = "MZ\x90" + std::string(20000, 'w');
-  const fs::path package_file = folder_ / "package";
-  std::ofstream(package_file, std::ios::binary) << windows_package;
-  service_.set_package("pelmora-2.1.4.exe", {windows_package});
-  service_.set_manifest(test_support::offer(
-      "2.1.4", UpdateService::package_url("pelmora-2.1.4.exe"),
-      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
-                         "2.1.4")));
-  auto offered = check();
-  ASSERT_TRUE(offered.has_value() && offered->has_value());
-  auto installed = test_support::run_task([u = updater(), update = **offered] {
-    return u->download_and_install(update, nullptr, nullptr);
-  });
-  ASSERT_TRUE(installed.has_value());
-  ASSERT_FALSE(installed->has_value());
-  EXPECT_EQ(installed->error().code, UpdateError::Code::Platform);
-  EXPECT_EQ(installed->error().message, "update package is not a linux-x86_64 executable");
-  EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+    auto in_memory = test_support::run_task(
+        [u = updater(), update]() -> runtime::Task<std::expected<void, UpdateError>> {
+          // Each task made before its co_await: g++ 12 destroys temporaries made inside one twice.
+          auto downloading = u->download(update, nullptr, nullptr);
+          auto package = co_await std::move(downloading);
+          if (!package) co_return std::unexpected(package.error());
+          auto installing = u->install(update, *package);
+          co_return co_await std::move(installing);
+        });
+    ASSERT_TRUE(in_memory.has_value());
+    ASSERT_FALSE(in_memory->has_value());
+    EXPECT_EQ(in_memory->error().message, c.error);
+
+    EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
+  }
   EXPECT_EQ(service_.requests().front(), "GET api.pelmora.test /app-update/linux/x86_64/2.1.3");
 }
 
