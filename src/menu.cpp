@@ -1,7 +1,5 @@
 #include "src/menu.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "src/base/log/log.h"
+#include "src/file_uri.h"
 #include "src/updater.h"
 #include "src/upload/file_names.h"
 #include "src/upload_dialog.h"
@@ -29,59 +28,6 @@ std::shared_ptr<const host::Submenu> submenu(std::string title,
                                              std::vector<host::MenuEntry> entries) {
   return std::make_shared<const host::Submenu>(
       host::Submenu{.title = std::move(title), .entries = std::move(entries)});
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The local file a picker's "file:" URI names: no host or "localhost", an absolute path whose
-// percent escapes stand for the name's bytes (which need not be UTF-8). Nothing for any other URI,
-// nor for an escaped "/" or NUL, which no name holds (GLib refuses them too).
-std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view uri) {
-  constexpr std::string_view scheme = "file:";
-  if (uri.size() < scheme.size() || !equals_ignoring_ascii_case(uri.substr(0, 5), scheme)) {
-    return std::nullopt;
-  }
-  std::string_view rest = uri.substr(scheme.size());
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && !equals_ignoring_ascii_case(host, "localhost")) return std::nullopt;
-    rest.remove_prefix(slash);
-  }
-  if (!rest.starts_with('/') || rest.find_first_of("?#") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  bytes.reserve(rest.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      bytes.push_back(rest[i]);
-      continue;
-    }
-    if (rest.size() - i < 3) return std::nullopt;
-    const int high = hex_digit(rest[i + 1]);
-    const int low = hex_digit(rest[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    const char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0' || byte == '/') return std::nullopt;
-    bytes.push_back(byte);
-    i += 2;
-  }
-  return std::filesystem::path(std::move(bytes));
 }
 
 }  // namespace

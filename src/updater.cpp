@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/base/log/log.h"
+#include "src/base/text/excerpt.h"
 
 namespace pelmora_desktop {
 namespace {
@@ -25,7 +26,7 @@ void show_up_to_date_dialog(host::App& app, const std::string& current) {
 }
 
 void show_update_offered_dialog(host::App& app, const std::string& current, host::Update update) {
-  std::string message = "新しいバージョン " + update.version +
+  std::string message = "新しいバージョン " + base::excerpt(update.version) +
                         " が利用可能です。\n現在のバージョン: " + current +
                         "\n\nダウンロードしてインストールしますか？";
   app.dialogs().show_message(
@@ -61,7 +62,8 @@ runtime::Task<void> check_task(host::App& app) {
     show_up_to_date_dialog(app, current);
     co_return;
   }
-  log->info("Update available: {} -> {}", current, (*checked)->version);
+  // The version is the server's text: well-formed, but of any length.
+  log->info("Update available: {} -> {}", current, base::excerpt((*checked)->version));
   show_update_offered_dialog(app, current, std::move(**checked));
 }
 

@@ -1,8 +1,16 @@
 #include "src/host/executable_updater.h"
 
+#include <elf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/excerpt.h"
 #include "src/host/staged_executable.h"
 #include "src/host/update_manifest.h"
 
@@ -25,10 +33,12 @@ std::expected<std::optional<Update>, UpdateError> read_answer(
   }
   auto manifest = read_update_manifest(answer.body);
   if (!manifest) {
-    return fail(UpdateError::Code::Check, "invalid update manifest: " + manifest.error());
+    return fail(UpdateError::Code::Check,
+                "invalid update manifest: " + base::excerpt(manifest.error()));
   }
   if (!is_https_url(manifest->url)) {
-    return fail(UpdateError::Code::Check, "update package URL is not https: " + manifest->url);
+    return fail(UpdateError::Code::Check,
+                "update package URL is not https: " + base::excerpt(manifest->url));
   }
   // Precedence only: a version that differs in build metadata alone is no update.
   if (manifest->version <= settings.current_version) return std::nullopt;
@@ -44,11 +54,20 @@ UpdateError package_status_error(int status) {
           "update package request failed with status " + http::status_text(status)};
 }
 
+UpdateError too_large(std::uint64_t limit) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  return {UpdateError::Code::Download,
+          limit % mib == 0 ? fmt::format("update package is larger than {} MiB", limit / mib)
+                           : fmt::format("update package is larger than {} bytes", limit)};
+}
+
 // Shared by a package transfer's sink (on the transfer thread) and its task, which reads it only
 // after the transfer has ended.
 struct Transfer {
   std::shared_ptr<StagedExecutable> file;  // streamed here when set, else kept in `bytes`
   std::string bytes;
+  std::uint64_t received = 0;
+  std::uint64_t limit = max_package_bytes;
   UpdateChunkCallback on_chunk;
   std::optional<UpdateError> refusal;  // why the sink stopped the transfer
 };
@@ -61,6 +80,13 @@ PieceSink sink_into(std::shared_ptr<Transfer> transfer) {
       transfer->refusal = package_status_error(status);
       return std::unexpected(transfer->refusal->message);
     }
+    // Stops the transfer before a byte past the limit is kept.
+    if ((length && *length > transfer->limit) ||
+        piece.size() > transfer->limit - transfer->received) {
+      transfer->refusal = too_large(transfer->limit);
+      return std::unexpected(transfer->refusal->message);
+    }
+    transfer->received += piece.size();
     if (transfer->file) {
       if (auto written = transfer->file->write(piece); !written) {
         transfer->refusal = UpdateError{UpdateError::Code::Install, written.error()};
@@ -79,26 +105,97 @@ runtime::Task<std::expected<void, UpdateError>> fetch_package(Self self, std::st
                                                               std::shared_ptr<Transfer> transfer,
                                                               UpdateFinishedCallback on_finished) {
   if (!is_https_url(url)) {
-    co_return fail(UpdateError::Code::Download, "update package URL is not https: " + url);
+    co_return fail(UpdateError::Code::Download,
+                   "update package URL is not https: " + base::excerpt(url));
   }
   auto request = self->transport().get_streamed(std::move(url), sink_into(transfer));
   auto status = co_await std::move(request);
   if (transfer->refusal) co_return std::unexpected(*transfer->refusal);
   if (!status) {
-    co_return fail(UpdateError::Code::Download, "update package request failed: " + status.error());
+    co_return fail(UpdateError::Code::Download,
+                   "update package request failed: " + base::excerpt(status.error()));
   }
   if (*status != 200) co_return std::unexpected(package_status_error(*status));
   if (on_finished) on_finished();
   co_return std::expected<void, UpdateError>{};
 }
 
-std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key,
-                                               std::string_view signature_text,
+// What a package's signature must vouch for: the signature file's text and the offered version,
+// copied out of the update for the blocking jobs.
+struct Claim {
+  std::string signature;
+  std::string version;
+};
+
+Claim claim_of(const Update& update) {
+  return {update.signature, update.version};
+}
+
+// The trusted comment's tab-separated fields must hold exactly one "version:" field naming the
+// offered version, so that an older signed package cannot be offered as a newer one.
+std::expected<void, UpdateError> check_signed_version(std::string_view comment,
+                                                      std::string_view version) {
+  constexpr std::string_view prefix = "version:";
+  std::optional<std::string_view> signed_version;
+  for (std::string_view rest = comment;;) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with(prefix)) {
+      if (signed_version) {
+        return fail(UpdateError::Code::Signature, "update signature names more than one version");
+      }
+      signed_version = field.substr(prefix.size());
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!signed_version) {
+    return fail(
+        UpdateError::Code::Signature,
+        "update signature names no version (trusted comment: " + base::excerpt(comment) + ")");
+  }
+  if (*signed_version != version) {
+    return fail(UpdateError::Code::Signature, "update signature is for version " +
+                                                  base::excerpt(*signed_version) + ", not " +
+                                                  base::excerpt(version));
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key, const Claim& claim,
                                                const PackageDigest& digest) {
-  auto signature = read_minisign_signature(signature_text);
+  auto signature = read_minisign_signature(claim.signature);
   if (!signature) return fail(UpdateError::Code::Signature, signature.error());
   if (auto verified = verify_package(key, *signature, digest); !verified) {
     return fail(UpdateError::Code::Signature, verified.error());
+  }
+  // Only now is the trusted comment known to be the key holder's.
+  return check_signed_version(signature->trusted_comment, claim.version);
+}
+
+// Blocking. A correctly signed package of another platform must not replace this executable: the
+// file must be a 64-bit little-endian x86-64 ELF executable (or position-independent one) for
+// Linux or plain System V.
+std::expected<void, UpdateError> check_platform(int fd) {
+  Elf64_Ehdr header{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, &header, sizeof header, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return fail(UpdateError::Code::Install,
+                fmt::format("cannot read the downloaded update: {}", std::strerror(errno)));
+  }
+  const unsigned char* ident = header.e_ident;
+  const bool ours = n == sizeof header && std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+                    ident[EI_CLASS] == ELFCLASS64 && ident[EI_DATA] == ELFDATA2LSB &&
+                    ident[EI_VERSION] == EV_CURRENT &&
+                    (ident[EI_OSABI] == ELFOSABI_SYSV || ident[EI_OSABI] == ELFOSABI_GNU) &&
+                    (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+                    header.e_machine == EM_X86_64;
+  if (!ours) {
+    return fail(UpdateError::Code::Platform, fmt::format("update package is not a {}-{} executable",
+                                                         update_target, update_arch));
   }
   return {};
 }
@@ -107,11 +204,12 @@ std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key,
 // what is installed is what was verified.
 std::expected<void, UpdateError> verify_and_commit(StagedExecutable& file,
                                                    const MinisignPublicKey& key,
-                                                   std::string_view signature_text) {
+                                                   const Claim& claim) {
   auto result = [&]() -> std::expected<void, UpdateError> {
     auto digest = hash_descriptor(file.descriptor());
     if (!digest) return fail(UpdateError::Code::Install, digest.error());
-    if (auto verified = verify_digest(key, signature_text, *digest); !verified) return verified;
+    if (auto verified = verify_digest(key, claim, *digest); !verified) return verified;
+    if (auto platform = check_platform(file.descriptor()); !platform) return platform;
     if (auto committed = file.commit(); !committed) {
       return fail(UpdateError::Code::Install, committed.error());
     }
@@ -129,8 +227,18 @@ std::expected<T, UpdateError> from_blocking(
   return std::move(*result);
 }
 
+// A live staged file is written at least once a minute (the HTTP client's stall limit) and
+// committed within seconds of its last byte.
+constexpr std::chrono::minutes stale_staging_age{10};
+
 runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self self) {
   const auto& settings = self->settings();
+  // What an update cut short by the end of the process left behind goes first.
+  auto cleaning = runtime::run_blocking([target = settings.executable] {
+    StagedExecutable::remove_stale(target, stale_staging_age);
+    return 0;
+  });
+  std::ignore = co_await std::move(cleaning);
   const std::string current = settings.current_version.to_string();
   UpdateError failure{UpdateError::Code::Setup, "no update endpoint configured"};
   for (const std::string& endpoint : settings.endpoints) {
@@ -138,7 +246,8 @@ runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self
         self->transport().get(fill_endpoint(endpoint, update_target, update_arch, current));
     auto answer = co_await std::move(request);
     if (!answer) {
-      failure = {UpdateError::Code::Check, "update manifest request failed: " + answer.error()};
+      failure = {UpdateError::Code::Check,
+                 "update manifest request failed: " + base::excerpt(answer.error())};
       continue;
     }
     auto result = read_answer(*answer, settings);
@@ -163,6 +272,7 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
 
   auto transfer = std::make_shared<Transfer>();
   transfer->file = std::move(*created);
+  transfer->limit = self->settings().package_limit;
   transfer->on_chunk = std::move(on_chunk);
   auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
   auto fetched = co_await std::move(fetching);
@@ -177,8 +287,8 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
     co_return fetched;
   }
 
-  auto install_job = [self, file = transfer->file, signature = update.signature] {
-    return verify_and_commit(*file, self->settings().public_key, signature);
+  auto install_job = [self, file = transfer->file, claim = claim_of(update)] {
+    return verify_and_commit(*file, self->settings().public_key, claim);
   };
   auto installing = runtime::run_blocking(std::move(install_job));
   co_return from_blocking(co_await std::move(installing));
@@ -187,14 +297,15 @@ runtime::Task<std::expected<void, UpdateError>> download_and_install_task(
 runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
     Self self, Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) {
   auto transfer = std::make_shared<Transfer>();
+  transfer->limit = self->settings().package_limit;
   transfer->on_chunk = std::move(on_chunk);
   auto fetching = fetch_package(self, update.download_url, transfer, std::move(on_finished));
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(fetched.error());
 
   auto bytes = std::make_shared<const std::string>(std::move(transfer->bytes));
-  auto verify_job = [self, bytes, signature = update.signature] {
-    return verify_digest(self->settings().public_key, signature, hash_package(*bytes));
+  auto verify_job = [self, bytes, claim = claim_of(update)] {
+    return verify_digest(self->settings().public_key, claim, hash_package(*bytes));
   };
   auto verifying = runtime::run_blocking(std::move(verify_job));
   auto verified = from_blocking(co_await std::move(verifying));
@@ -205,14 +316,14 @@ runtime::Task<std::expected<VerifiedPackage, UpdateError>> download_task(
 runtime::Task<std::expected<void, UpdateError>> install_task(Self self, Update update,
                                                              VerifiedPackage package) {
   auto install_job = [self, bytes = std::move(package.bytes),
-                      signature = update.signature]() -> std::expected<void, UpdateError> {
+                      claim = claim_of(update)]() -> std::expected<void, UpdateError> {
     if (!bytes) return fail(UpdateError::Code::Install, "no downloaded package to install");
     auto file = StagedExecutable::create(self->settings().executable);
     if (!file) return fail(UpdateError::Code::Install, file.error());
     if (auto written = (*file)->write(*bytes); !written) {
       return fail(UpdateError::Code::Install, written.error());
     }
-    return verify_and_commit(**file, self->settings().public_key, signature);
+    return verify_and_commit(**file, self->settings().public_key, claim);
   };
   auto installing = runtime::run_blocking(std::move(install_job));
   co_return from_blocking(co_await std::move(installing));

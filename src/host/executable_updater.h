@@ -2,6 +2,7 @@
 // The updater of this platform: it installs an update by replacing the executable file in place,
 // so the next start runs the new version. Any thread; tasks complete on the runtime.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 
 namespace pelmora_desktop::host {
 
+// The largest package this updater fetches, to disk or into memory; a bigger one is refused as
+// soon as it is announced or passes the limit.
+inline constexpr std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
+
 class ExecutableUpdater final : public Updater,
                                 public std::enable_shared_from_this<ExecutableUpdater> {
  public:
@@ -21,7 +26,8 @@ class ExecutableUpdater final : public Updater,
     std::vector<std::string> endpoints;  // templates, tried in order until one answers
     MinisignPublicKey public_key;
     app_context::SemanticVersion current_version;
-    std::filesystem::path executable;  // what an installation replaces
+    std::filesystem::path executable;                 // what an installation replaces
+    std::uint64_t package_limit = max_package_bytes;  // tests pass a smaller one
   };
 
   // "no update endpoint configured" without endpoints; "update endpoint is not https: {url}"

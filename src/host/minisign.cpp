@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -27,8 +28,20 @@ void init_sodium() {
   (void)ready;
 }
 
+// Groups of four alphabet characters, "=" only as the last one or two. libsodium's decoder alone
+// would take some other bytes for alphabet characters (0x80-0xFF for "/").
+bool is_standard_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  return std::ranges::all_of(text.substr(0, text.size() - padding), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
 // Standard Base64 with padding, nothing else around it; `out` receives the bytes.
 bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
+  if (!is_standard_base64(text)) return false;
   out.assign(text.size() / 4 * 3 + 3, 0);
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,

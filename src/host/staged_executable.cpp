@@ -1,11 +1,14 @@
 #include "src/host/staged_executable.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -17,10 +20,16 @@ std::string system_error() {
   return std::strerror(errno);
 }
 
+constexpr std::size_t suffix_length = 16;
+
+std::string temporary_prefix(const std::string& target_name) {
+  return "." + target_name + ".update-";
+}
+
 std::string random_suffix() {
   static const int ready = sodium_init();
   (void)ready;
-  unsigned char bytes[8];
+  unsigned char bytes[suffix_length / 2];
   randombytes_buf(bytes, sizeof bytes);
   std::string text;
   for (unsigned char b : bytes) text += fmt::format("{:02x}", b);
@@ -46,9 +55,10 @@ std::expected<std::unique_ptr<StagedExecutable>, std::string> StagedExecutable::
   }
   // A fresh random name each try; O_EXCL and O_NOFOLLOW make sure the file is our own new one.
   for (int attempt = 0; attempt < 8 && staged->fd_ < 0; ++attempt) {
-    staged->name_ = "." + staged->target_name_ + ".update-" + random_suffix();
+    staged->name_ = temporary_prefix(staged->target_name_) + random_suffix();
+    // Not executable until verified and committed.
     staged->fd_ = ::openat(staged->dir_fd_, staged->name_.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (staged->fd_ < 0 && errno != EEXIST) break;
   }
   if (staged->fd_ < 0) {
@@ -57,6 +67,37 @@ std::expected<std::unique_ptr<StagedExecutable>, std::string> StagedExecutable::
   }
   staged->path_ = directory / staged->name_;
   return staged;
+}
+
+void StagedExecutable::remove_stale(const std::filesystem::path& target, std::chrono::seconds age) {
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  const std::string prefix = temporary_prefix(target.filename().string());
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  // closedir closes the duplicate; dir_fd stays for the checks below.
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_length ||
+        !std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && now - st.st_mtime > age.count()) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+  ::close(dir_fd);
 }
 
 StagedExecutable::~StagedExecutable() {

@@ -1,9 +1,10 @@
 #pragma once
 // A new executable being written beside the one it will replace: a private temporary file
-// (created exclusively, mode 0700) in the target's own directory, so that the final rename stays
-// on one file system. Removed unless committed. Every call blocks on the file system: use the
-// blocking pool (write() may also run on a transfer thread). One thread at a time.
+// (created exclusively, mode 0600 until commit) in the target's own directory, so that the final
+// rename stays on one file system. Removed unless committed. Every call blocks on the file system:
+// use the blocking pool (write() may also run on a transfer thread). One thread at a time.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,11 @@ class StagedExecutable {
   void discard();
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes what a process that ended mid-update left beside `target`: this user's regular files
+  // under the temporary names, untouched for longer than `age`. Live ones are written or
+  // committed well within it. Blocking; failures are ignored.
+  static void remove_stale(const std::filesystem::path& target, std::chrono::seconds age);
 
  private:
   StagedExecutable() = default;

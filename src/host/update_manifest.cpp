@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace pelmora_desktop::host {
 namespace {
 
@@ -52,15 +54,34 @@ bool is_https_url(std::string_view url) {
 
 std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body) {
   nlohmann::ordered_json json;
+  // The library copies and writes a value recursively: a manifest nested a few hundred thousand
+  // levels deep would overflow the stack of whoever copies or answers it. The deep part is dropped
+  // while reading and the manifest refused.
+  bool too_deep = false;
+  auto limit_depth = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event,
+                                 nlohmann::ordered_json&) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth >= max_manifest_depth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
   try {
-    json = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    json = nlohmann::ordered_json::parse(body, limit_depth);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    // Any of the library's errors, a number out of a double's range included, is the body's
+    // fault. Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view text = e.what();
     if (auto end = text.find("] "); text.starts_with("[json.exception") && end != text.npos) {
       text.remove_prefix(end + 2);
     }
     return std::unexpected(std::string(text));
+  }
+  if (too_deep) {
+    return std::unexpected(
+        fmt::format("the manifest is nested deeper than {} levels", max_manifest_depth));
   }
   if (!json.is_object()) return std::unexpected("the manifest is not a JSON object");
   auto version = text_field(json, "version");

@@ -13,8 +13,9 @@
 
 namespace pelmora_desktop::host {
 
-// What this program asks for: the Windows shell on 64-bit x86, whatever it runs on here.
-inline constexpr std::string_view update_target = "windows";
+// What this program asks for: the build of the platform it runs on. An installed package must be
+// an executable of that platform (see ExecutableUpdater).
+inline constexpr std::string_view update_target = "linux";
 inline constexpr std::string_view update_arch = "x86_64";
 
 // Replaces every "{{target}}", "{{arch}}" and "{{current_version}}" in an endpoint template.
@@ -34,7 +35,10 @@ struct UpdateManifest {
   nlohmann::ordered_json raw;
 };
 
-// The error says what is wrong with the body.
+// Objects and arrays nested deeper than this refuse the manifest.
+inline constexpr int max_manifest_depth = 64;
+
+// The error says what is wrong with the body; it may quote the body's bytes.
 std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body);
 
 }  // namespace pelmora_desktop::host

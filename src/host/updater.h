@@ -23,6 +23,7 @@ struct UpdateError {
     Check,      // the manifest could not be fetched or read
     Download,   // the package could not be fetched
     Signature,  // the package's signature does not verify with the configured key
+    Platform,   // the verified package is not an executable for this machine
     Install,    // the package could not be written over the executable
   };
   Code code;
@@ -58,7 +59,9 @@ class Updater {
   virtual runtime::Task<std::expected<std::optional<Update>, UpdateError>> check() = 0;
 
   // Streams the package into a private file beside the executable, verifies that file and moves
-  // it over the executable. On any failure the executable is untouched and no file is left.
+  // it over the executable. Verified means: signed by the configured key, and the signature's
+  // trusted comment names the offered version ("version:2.1.4"); installed only when it is an
+  // executable for this machine. On any failure the executable is untouched and no file is left.
   virtual runtime::Task<std::expected<void, UpdateError>> download_and_install(
       Update update, UpdateChunkCallback on_chunk, UpdateFinishedCallback on_finished) = 0;
 

@@ -53,13 +53,14 @@ class UpdaterPageCommandsTest : public HostTest {
 };
 
 TEST_F(UpdaterPageCommandsTest, CheckThenDownloadAndInstallFromMain) {
-  const std::string package = "new version\n";
+  const std::string package = test_support::elf_executable("new version\n");
   const fs::path package_file = home() / "package";
   std::ofstream(package_file) << package;
   service_.set_package("pelmora-2.1.4", {package});
   service_.set_manifest(test_support::offer(
       "2.1.4", UpdateService::package_url("pelmora-2.1.4"),
-      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file)));
+      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
+                         "2.1.4")));
 
   auto pages = std::make_unique<MapAssetSource>();
   pages->add_page("/index.html", "", page_script);

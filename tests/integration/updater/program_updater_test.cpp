@@ -50,7 +50,9 @@ class ProgramUpdaterTest : public ::testing::Test {
     package_file_ = folder_ / "package";
     std::ofstream(executable_) << old_binary;
     fs::permissions(executable_, fs::perms(0755));
-    for (int i = 0; i < 20000; ++i) package_.push_back(static_cast<char>(i % 251));
+    std::string body;
+    for (int i = 0; i < 20000 - 64; ++i) body.push_back(static_cast<char>(i % 251));
+    package_ = test_support::elf_executable(body);
     std::ofstream(package_file_, std::ios::binary) << package_;
 
     auto settings = host::read_updater_settings(
@@ -73,7 +75,7 @@ class ProgramUpdaterTest : public ::testing::Test {
   }
 
   std::string signature(const test_support::SigningKey& key) {
-    return test_support::sign(key, package_file_);
+    return test_support::sign(key, package_file_, "2.1.4");
   }
   test_support::SigningKey build_key() const {
     return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR);

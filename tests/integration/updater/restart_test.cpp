@@ -50,7 +50,7 @@ class UpdateRestartTest : public ::testing::Test {
 
     recorder_ = test_support::read_whole_file(UPDATE_RECORDER_PATH);
     const std::string signature = test_support::sign(
-        test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), UPDATE_RECORDER_PATH);
+        test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), UPDATE_RECORDER_PATH, "2.1.4");
     service_.set_package("pelmora-2.1.4", {recorder_});
     service_.set_manifest(
         test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), signature));

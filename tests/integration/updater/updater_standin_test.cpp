@@ -55,7 +55,7 @@ class UpdaterStandinTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
 
-  std::shared_ptr<ExecutableUpdater> updater() {
+  std::shared_ptr<ExecutableUpdater> updater(std::uint64_t package_limit = max_package_bytes) {
     auto settings = read_updater_settings(
         app_context::facility_entry(app_context::build_app_configuration(), "updater"));
     EXPECT_TRUE(settings.has_value());
@@ -64,7 +64,8 @@ class UpdaterStandinTest : public ::testing::Test {
     auto created = ExecutableUpdater::create({.endpoints = settings->endpoints,
                                               .public_key = settings->public_key,
                                               .current_version = version->version,
-                                              .executable = executable_},
+                                              .executable = executable_,
+                                              .package_limit = package_limit},
                                              transport_);
     EXPECT_TRUE(created.has_value());
     return created.value_or(nullptr);
@@ -103,6 +104,19 @@ TEST_F(UpdaterStandinTest, ManifestAnswers) {
        "update manifest request failed with status 302 Found"},
       {"http package", test_support::offer("2.1.4", "http://updates.pelmora.test/packages/p", "s"),
        std::nullopt, "update package URL is not https: http://updates.pelmora.test/packages/p"},
+      // Neither ends the program: a number past a double's range in a member nobody reads, and
+      // nesting deeper than copying the offer could recurse.
+      {"number overflow",
+       {200, R"({"version":"2.1.4","url":")" + package + R"(","signature":"s","size":1e400})", {}},
+       std::nullopt,
+       "invalid update manifest: number overflow parsing '1e400'"},
+      {"deep nesting",
+       {200,
+        R"({"version":"2.1.4","url":")" + package + R"(","signature":"s","n":)" +
+            std::string(300000, '[') + std::string(300000, ']') + "}",
+        {}},
+       std::nullopt,
+       "invalid update manifest: the manifest is nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     service_.set_manifest(c.answer);
@@ -131,12 +145,13 @@ TEST_F(UpdaterStandinTest, ManifestAnswers) {
 }
 
 TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
-  std::string bytes;
-  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body.push_back(static_cast<char>(i % 251));
+  const std::string bytes = test_support::elf_executable(body);
   const fs::path package_file = folder_ / "package";
   std::ofstream(package_file, std::ios::binary) << bytes;
-  const std::string signature =
-      test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file);
+  const std::string signature = test_support::sign(
+      test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file, "2.1.4");
 
   using Length = test_support::PackageAnswer::Length;
   for (Length length : {Length::Announced, Length::Unannounced}) {
@@ -170,6 +185,107 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   }
   const std::string package_request = "GET updates.pelmora.test /packages/pelmora-2.1.4";
   EXPECT_EQ(std::ranges::count(service_.requests(), package_request), 2);
+}
+
+// Packages signed with this build's key that must still not replace the executable, by either
+// route (streamed, or into memory and then installed).
+TEST_F(UpdaterStandinTest, CorrectlySignedPackagesThatMustNotInstall) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* signed_version;
+    UpdateError::Code code;
+    const char* error;
+  };
+  const Case cases[] = {
+      // An older release offered by the manifest as 2.1.4.
+      {"replayed older build", test_support::elf_executable("release 2.1.2\n"), "2.1.2",
+       UpdateError::Code::Signature, "update signature is for version 2.1.2, not 2.1.4"},
+      // What another platform's entry would hold.
+      {"Windows executable", "MZ\x90" + std::string(20000, 'w'), "2.1.4",
+       UpdateError::Code::Platform, "update package is not a linux-x86_64 executable"},
+  };
+  const fs::path package_file = folder_ / "package";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(package_file, std::ios::binary | std::ios::trunc) << c.bytes;
+    service_.set_package("pelmora-2.1.4", {c.bytes});
+    service_.set_manifest(test_support::offer(
+        "2.1.4", UpdateService::package_url("pelmora-2.1.4"),
+        test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file,
+                           c.signed_version)));
+    fs::remove(package_file);
+    auto offered = check();
+    ASSERT_TRUE(offered.has_value() && offered->has_value());
+    const Update update = **offered;
+
+    auto streamed = test_support::run_task(
+        [u = updater(), update] { return u->download_and_install(update, nullptr, nullptr); });
+    ASSERT_TRUE(streamed.has_value());
+    ASSERT_FALSE(streamed->has_value());
+    EXPECT_EQ(streamed->error().code, c.code);
+    EXPECT_EQ(streamed->error().message, c.error);
+
+    auto in_memory = test_support::run_task(
+        [u = updater(), update]() -> runtime::Task<std::expected<void, UpdateError>> {
+          // Each task made before its co_await: g++ 12 destroys temporaries made inside one twice.
+          auto downloading = u->download(update, nullptr, nullptr);
+          auto package = co_await std::move(downloading);
+          if (!package) co_return std::unexpected(package.error());
+          auto installing = u->install(update, *package);
+          co_return co_await std::move(installing);
+        });
+    ASSERT_TRUE(in_memory.has_value());
+    ASSERT_FALSE(in_memory->has_value());
+    EXPECT_EQ(in_memory->error().message, c.error);
+
+    EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
+  }
+  EXPECT_EQ(service_.requests().front(), "GET api.pelmora.test /app-update/linux/x86_64/2.1.3");
+}
+
+TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  service_.set_package("pelmora-2.1.4", {bytes, test_support::PackageAnswer::Length::Endless, 200});
+  const Update update{.current_version = "2.1.3",
+                      .version = "2.1.4",
+                      .download_url = UpdateService::package_url("pelmora-2.1.4"),
+                      .signature = "s",
+                      .raw_json = {}};
+  const std::uint64_t limit = 1 << 20;
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    std::uint64_t received = 0;
+    auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; };
+    std::optional<UpdateError> error;
+    if (streamed) {
+      auto result = test_support::run_task(
+          [&, u = updater(limit)] { return u->download_and_install(update, on_chunk, nullptr); });
+      ASSERT_TRUE(result.has_value());
+      if (!*result) error = result->error();
+    } else {
+      auto result = test_support::run_task(
+          [&, u = updater(limit)] { return u->download(update, on_chunk, nullptr); });
+      ASSERT_TRUE(result.has_value());
+      if (!*result) error = result->error();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, UpdateError::Code::Download);
+    EXPECT_EQ(error->message, "update package is larger than 1 MiB");
+    EXPECT_LE(received, limit);
+    EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
+  }
 }
 
 }  // namespace

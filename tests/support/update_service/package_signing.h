@@ -3,9 +3,13 @@
 // make their own key pair per build directory (cmake/settings.cmake); a test links libsodium to
 // use this header. Test threads only.
 
+#include <elf.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -49,16 +53,43 @@ inline SigningKey make_signing_key(const std::filesystem::path& folder, const st
 
 enum class SignatureForm { Prehashed, Legacy };
 
-// The signature file's text for `file`, made with the minisign tool.
-inline std::string sign(const SigningKey& key, const std::filesystem::path& file,
-                        SignatureForm form = SignatureForm::Prehashed) {
+// The signature file's text for `file` with `trusted_comment`, made with the minisign tool.
+inline std::string sign_with_comment(const SigningKey& key, const std::filesystem::path& file,
+                                     const std::string& trusted_comment,
+                                     SignatureForm form = SignatureForm::Prehashed) {
   const std::filesystem::path out = file.string() + ".minisig";
   EXPECT_TRUE(minisign("-S -W -s '" + key.secret_file.string() + "' -m '" + file.string() +
-                       "' -x '" + out.string() + "'" +
+                       "' -x '" + out.string() + "' -t '" + trusted_comment + "'" +
                        (form == SignatureForm::Legacy ? " -l" : "")));
   std::string text = read_whole_file(out);
   std::filesystem::remove(out);
   return text;
+}
+
+// As a release is signed: the trusted comment names the version the package is, in the form the
+// updater requires ("version:2.1.4").
+inline std::string sign(const SigningKey& key, const std::filesystem::path& file,
+                        std::string_view version, SignatureForm form = SignatureForm::Prehashed) {
+  return sign_with_comment(key, file, "version:" + std::string(version), form);
+}
+
+// The header of an executable for this machine (a 64-bit little-endian x86-64 ELF executable for
+// Linux), which `change` may alter, followed by `body`: what an update package must be to be
+// installed here.
+inline std::string elf_executable(
+    std::string_view body, const std::function<void(Elf64_Ehdr&)>& change = [](Elf64_Ehdr&) {}) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_ident[EI_OSABI] = ELFOSABI_SYSV;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  change(header);
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + std::string(body);
 }
 
 // This build's pair, whose public half the configuration's "pubkey" holds.

@@ -116,7 +116,18 @@ standin::StandinServer::Routes UpdateService::package_routes() const {
         const std::size_t n = std::min(piece_size, bytes->size() - offset);
         return sink.write(bytes->data() + offset, n);
       };
-      if (answer->length == PackageAnswer::Length::Announced) {
+      if (answer->length == PackageAnswer::Length::Endless) {
+        constexpr std::size_t bound = std::size_t{4} << 30;
+        res.set_chunked_content_provider(
+            "application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= bound || bytes->empty()) {
+                sink.done();
+                return true;
+              }
+              const std::size_t at = offset % bytes->size();
+              return sink.write(bytes->data() + at, std::min(piece_size, bytes->size() - at));
+            });
+      } else if (answer->length == PackageAnswer::Length::Announced) {
         res.set_content_provider(bytes->size(), "application/octet-stream",
                                  [write](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                    return write(offset, sink);

@@ -14,8 +14,8 @@
 
 namespace pelmora_desktop::test_support {
 
-// What version 2.1.3 of the Windows x86_64 program asks for.
-inline constexpr std::string_view manifest_path = "/app-update/windows/x86_64/2.1.3";
+// What version 2.1.3 of the program asks for on Linux, x86_64.
+inline constexpr std::string_view manifest_path = "/app-update/linux/x86_64/2.1.3";
 inline constexpr std::string_view update_host = "updates.pelmora.test";
 
 struct ManifestAnswer {
@@ -33,7 +33,9 @@ ManifestAnswer manifest_status(int status);  // e.g. 404, with a small HTML page
 ManifestAnswer moved(std::string location);  // 302
 
 struct PackageAnswer {
-  enum class Length { Announced, Unannounced };  // Content-Length, or chunked transfer coding
+  // Content-Length, chunked transfer coding, or chunked and without end: the bytes over and over
+  // until the client stops reading (or 4 GiB have gone, so that a test that never stops ends).
+  enum class Length { Announced, Unannounced, Endless };
   std::string bytes;
   Length length = Length::Announced;
   int status = 200;

@@ -112,6 +112,19 @@ TEST_F(UpdaterProgramTest, ChecksThatEndInADialog) {
        {line(info, "Update available: 2.1.3 -> 2.1.4")},
        {"更新を確認", offered_text, MessageDialogRequest::Kind::Info,
         MessageDialogRequest::Buttons::OkCancel}},
+      // The version is the server's text: shown and logged cut short.
+      {"a long version",
+       [](FakeApp& app) {
+         host::Update update = update_214();
+         update.version = "2.1.4-" + std::string(400, 'x');
+         app.fake_updater().check_answer = update;
+       },
+       {line(info, "Update available: 2.1.3 -> 2.1.4-" + std::string(293, 'x') + "\u2026")},
+       {"更新を確認",
+        "新しいバージョン 2.1.4-" + std::string(293, 'x') +
+            "\u2026 が利用可能です。\n現在のバージョン: "
+            "2.1.3\n\nダウンロードしてインストールしますか？",
+        MessageDialogRequest::Kind::Info, MessageDialogRequest::Buttons::OkCancel}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ using testing::FakeTransport;
 // The updater is faked for the program's side; the fake must stay a complete Updater.
 static_assert(!std::is_abstract_v<pelmora_desktop::testing::FakeUpdater>);
 
-constexpr const char* manifest_url = "https://api.pelmora.test/app-update/windows/x86_64/2.1.3";
+constexpr const char* manifest_url = "https://api.pelmora.test/app-update/linux/x86_64/2.1.3";
 
 std::string manifest(std::string_view version, std::string_view url) {
   return nlohmann::json{{"version", version}, {"url", url}, {"signature", "s"}}.dump();
@@ -109,6 +109,34 @@ TEST_F(CheckTest, FailuresNameTheirCause) {
   }
   // Only manifests were asked for: a package is never fetched by a check.
   for (const auto& url : transport_->requests()) EXPECT_EQ(url, manifest_url);
+}
+
+TEST_F(CheckTest, ServerTextIsShownAsAShortExcerpt) {
+  // Cut to 299 characters and "…"; control characters and broken UTF-8 become U+FFFD.
+  const std::string long_tail(400, 'a');
+  auto cut = [](std::string kept) { return kept + "\xE2\x80\xA6"; };
+  struct Case {
+    const char* name;
+    std::expected<TransportAnswer, std::string> answer;
+    std::string error;
+  } cases[] = {
+      {"package URL",
+       TransportAnswer{200, manifest("2.1.4", "http://u.test/\n\x1b[31m" + long_tail)},
+       cut("update package URL is not https: http://u.test/\xEF\xBF\xBD\xEF\xBF\xBD[31m" +
+           std::string(299 - 20, 'a'))},
+      {"what the parser read", TransportAnswer{200, "{\"version\":\xff\r\n}"},
+       "invalid update manifest: parse error at line 1, column 12: syntax error while parsing "
+       "value - invalid literal; last read: '\"version\":\xEF\xBF\xBD'"},
+      {"transport text", std::unexpected("reset\r\n" + long_tail),
+       cut("update manifest request failed: reset\xEF\xBF\xBD\xEF\xBF\xBD" +
+           std::string(299 - 7, 'a'))},
+  };
+  for (const auto& c : cases) {
+    transport_->answer(manifest_url, c.answer);
+    auto result = check(updater());
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+  }
 }
 
 TEST_F(CheckTest, TriesTheEndpointsInOrderUntilOneAnswers) {

@@ -1,7 +1,12 @@
 // Installing signed packages over a scratch executable. Packages are signed with the real minisign
 // tool and this build's update key pair (PELMORA_UPDATE_KEY_DIR), which the configuration's
 // "pubkey" holds the public half of.
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@ using ::pelmora_desktop::testing::run_task;
 using ::pelmora_desktop::testing::TempFolder;
 using ::pelmora_desktop::testing::write_file;
 using test_support::sign;
+using test_support::sign_with_comment;
 using test_support::SignatureForm;
 using test_support::SigningKey;
 using testing::FakeTransport;
@@ -37,11 +43,11 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A package a few pieces long, with bytes of every value.
+// An executable for this machine a few pieces long, with bytes of every value.
 std::string package_bytes() {
   std::string bytes;
   for (int i = 0; i < 150000; ++i) bytes.push_back(static_cast<char>((i * 131) % 256));
-  return bytes;
+  return test_support::elf_executable(bytes);
 }
 
 std::vector<std::string> pieces_of(const std::string& bytes, std::size_t size) {
@@ -89,7 +95,8 @@ class InstallTest : public ::testing::Test {
         ExecutableUpdater::create({.endpoints = settings->endpoints,
                                    .public_key = settings->public_key,
                                    .current_version = *app_context::parse_semantic_version("2.1.3"),
-                                   .executable = std::move(executable)},
+                                   .executable = std::move(executable),
+                                   .package_limit = package_limit_},
                                   transport_);
     EXPECT_TRUE(created.has_value());
     return created.value_or(nullptr);
@@ -151,10 +158,11 @@ class InstallTest : public ::testing::Test {
   fs::path package_file_ = sandbox_.path() / "package";
   std::string package_ = package_bytes();
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  std::uint64_t package_limit_ = max_package_bytes;
 };
 
 TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
-  const std::string good = sign(build_key(), package_file_);
+  const std::string good = sign(build_key(), package_file_, "2.1.4");
   ASSERT_NE(good.find("\ntrusted comment: "), std::string::npos);
   std::string flipped = package_;
   flipped[70000] = static_cast<char>(flipped[70000] ^ 0x01);
@@ -170,13 +178,26 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
   };
   const Case cases[] = {
       {"good", good, package_, std::nullopt},
-      {"legacy", sign(build_key(), package_file_, SignatureForm::Legacy), package_,
+      {"legacy", sign(build_key(), package_file_, "2.1.4", SignatureForm::Legacy), package_,
        "update signature uses the legacy algorithm \"Ed\", not \"ED\""},
       {"flipped byte", good, flipped, "update signature does not match the package"},
-      {"another key", sign(other, package_file_), package_,
+      {"another key", sign(other, package_file_, "2.1.4"), package_,
        "update signature was made with another key ("},
       {"edited trusted comment", edited_comment, package_,
        "update signature's trusted comment does not verify"},
+      // The signed version decides, not the manifest's: an older build offered as newer.
+      {"older version", sign(build_key(), package_file_, "2.1.2"), package_,
+       "update signature is for version 2.1.2, not 2.1.4"},
+      {"longer version", sign(build_key(), package_file_, "2.1.41"), package_,
+       "update signature is for version 2.1.41, not 2.1.4"},
+      {"no version", sign_with_comment(build_key(), package_file_, "hashed"), package_,
+       "update signature names no version (trusted comment: hashed)"},
+      {"two versions",
+       sign_with_comment(build_key(), package_file_, "version:2.1.4\tversion:2.1.2"), package_,
+       "update signature names more than one version"},
+      {"version beside other fields",
+       sign_with_comment(build_key(), package_file_, "timestamp:1712345678\tversion:2.1.4\thashed"),
+       package_, std::nullopt},
   };
   for (Route route : {Route::Streamed, Route::InMemory}) {
     for (const auto& c : cases) {
@@ -203,8 +224,56 @@ TEST_F(InstallTest, OnlyAGoodPrehashedSignatureByTheConfiguredKeyInstalls) {
   }
 }
 
+TEST_F(InstallTest, OnlyAnExecutableForThisMachineInstalls) {
+  using test_support::elf_executable;
+  const std::string body(20000, 'x');
+  struct Case {
+    const char* name;
+    std::string package;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"executable", elf_executable(body), true},
+      {"position-independent", elf_executable(body, [](Elf64_Ehdr& h) { h.e_type = ET_DYN; }),
+       true},
+      {"GNU/Linux ABI",
+       elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_OSABI] = ELFOSABI_GNU; }), true},
+      {"Windows executable", "MZ\x90" + body, false},
+      {"script", "#!/bin/sh\necho new version\n", false},
+      {"ARM64", elf_executable(body, [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }), false},
+      {"32-bit", elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+       false},
+      {"big-endian", elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+       false},
+      {"object file", elf_executable(body, [](Elf64_Ehdr& h) { h.e_type = ET_REL; }), false},
+      {"FreeBSD",
+       elf_executable(body, [](Elf64_Ehdr& h) { h.e_ident[EI_OSABI] = ELFOSABI_FREEBSD; }), false},
+      {"cut inside the header", elf_executable("").substr(0, 40), false},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      const std::string context =
+          std::string(c.name) + (route == Route::Streamed ? " (streamed)" : " (in memory)");
+      write_file(executable_, old_binary);
+      write_file(package_file_, c.package);
+      serve(c.package, c.package.size());
+      Progress progress;
+      auto error = install(route, update(sign(build_key(), package_file_, "2.1.4")), progress);
+      if (c.installed) {
+        EXPECT_FALSE(error.has_value()) << context << ": " << error->message;
+        EXPECT_EQ(read_file(executable_), c.package) << context;
+        continue;
+      }
+      ASSERT_TRUE(error.has_value()) << context;
+      EXPECT_EQ(error->code, UpdateError::Code::Platform) << context;
+      EXPECT_EQ(error->message, "update package is not a linux-x86_64 executable") << context;
+      expect_untouched(context);
+    }
+  }
+}
+
 TEST_F(InstallTest, ReportsEveryPieceThenTheEndOfTheDownload) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   for (std::optional<std::uint64_t> length :
        {std::optional<std::uint64_t>(package_.size()), std::optional<std::uint64_t>()}) {
     for (Route route : {Route::Streamed, Route::InMemory}) {
@@ -223,7 +292,7 @@ TEST_F(InstallTest, ReportsEveryPieceThenTheEndOfTheDownload) {
 }
 
 TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   serve(package_, package_.size());
   std::vector<std::string> seen;
   auto u = updater(executable_);
@@ -240,12 +309,13 @@ TEST_F(InstallTest, StreamsIntoAPrivateFileBesideTheExecutable) {
   std::sort(seen.begin(), seen.end());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].starts_with(".pelmora.update-")) << seen[0];
-  EXPECT_TRUE(seen[0].ends_with(" 700")) << seen[0];
+  // Not executable before it is verified.
+  EXPECT_TRUE(seen[0].ends_with(" 600")) << seen[0];
   EXPECT_EQ(seen[1], "pelmora 755");
 }
 
 TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   struct Case {
     const char* name;
     FakeTransport::Package package;
@@ -280,6 +350,52 @@ TEST_F(InstallTest, APackageThatCannotBeHadLeavesNothingBehind) {
   }
 }
 
+TEST_F(InstallTest, APackageOverTheLimitIsCutOffAndLeavesNothingBehind) {
+  package_limit_ = 64 << 10;  // four of the 16 KiB pieces
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> length;
+    std::size_t chunks_taken;
+  } cases[] = {
+      // Refused as soon as it is announced.
+      {"announced", package_.size(), 0},
+      // Taken up to the limit, then the transfer stops.
+      {"unannounced", std::nullopt, 4},
+  };
+  for (Route route : {Route::Streamed, Route::InMemory}) {
+    for (const auto& c : cases) {
+      const std::string context =
+          std::string(c.name) + (route == Route::Streamed ? " (streamed)" : " (in memory)");
+      serve(package_, c.length);
+      Progress progress;
+      auto error = install(route, update(signature), progress);
+      ASSERT_TRUE(error.has_value()) << context;
+      EXPECT_EQ(error->code, UpdateError::Code::Download) << context;
+      EXPECT_EQ(error->message, "update package is larger than 65536 bytes") << context;
+      EXPECT_EQ(progress.events.size(), c.chunks_taken) << context;
+      expect_untouched(context);
+    }
+  }
+
+  // A package of exactly the limit is taken.
+  package_limit_ = 1 << 20;
+  package_.resize(package_limit_);
+  write_file(package_file_, package_);
+  serve(package_, std::nullopt);
+  Progress progress;
+  auto error =
+      install(Route::Streamed, update(sign(build_key(), package_file_, "2.1.4")), progress);
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(read_file(executable_), package_);
+
+  package_limit_ = package_.size() - 1;
+  serve(package_, package_.size());
+  error = install(Route::InMemory, update(sign(build_key(), package_file_, "2.1.4")), progress);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "update package is larger than 1048575 bytes");
+}
+
 TEST_F(InstallTest, APlainHttpPackageIsNeverRequested) {
   Progress progress;
   for (Route route : {Route::Streamed, Route::InMemory}) {
@@ -292,7 +408,7 @@ TEST_F(InstallTest, APlainHttpPackageIsNeverRequested) {
 }
 
 TEST_F(InstallTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
-  const std::string signature = sign(build_key(), package_file_);
+  const std::string signature = sign(build_key(), package_file_, "2.1.4");
   serve(package_, package_.size());
   const fs::path missing = sandbox_.path() / "missing" / "pelmora";
   Progress progress;
@@ -320,6 +436,53 @@ TEST_F(InstallTest, AReadOnlyFolderIsAnInstallError) {
   EXPECT_EQ(run.err,
             "cannot create a temporary file in " + bin_.string() + ": Read-only file system\n");
   expect_untouched("read-only");
+}
+
+TEST_F(InstallTest, ACheckRemovesStaleStagedFilesOfThisUser) {
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make = [&](const std::string& name, bool old) {
+    write_file(bin_ / name, "partial download");
+    if (old) fs::last_write_time(bin_ / name, hour_ago);
+  };
+  make(".pelmora.update-0123456789abcdef", true);   // left by a killed download: removed
+  make(".pelmora.update-fedcba9876543210", false);  // being written now: kept
+  make(".pelmora.update-0123456789ABCDEF", true);   // not a name this updater makes
+  make(".pelmora.update-0123", true);
+  make(".other.update-0123456789abcdef", true);
+  make("pelmora.update-0123456789abcdef", true);
+  fs::create_directory(bin_ / ".pelmora.update-1111111111111111");
+  fs::last_write_time(bin_ / ".pelmora.update-1111111111111111", hour_ago);
+  // A link is not followed, nor removed.
+  write_file(sandbox_.path() / "elsewhere", "kept");
+  fs::create_symlink(sandbox_.path() / "elsewhere", bin_ / ".pelmora.update-2222222222222222");
+  const timespec link_times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, (bin_ / ".pelmora.update-2222222222222222").c_str(), link_times,
+              AT_SYMLINK_NOFOLLOW);
+  std::vector<std::string> kept = {"pelmora",
+                                   ".pelmora.update-fedcba9876543210",
+                                   ".pelmora.update-0123456789ABCDEF",
+                                   ".pelmora.update-0123",
+                                   ".other.update-0123456789abcdef",
+                                   "pelmora.update-0123456789abcdef",
+                                   ".pelmora.update-1111111111111111",
+                                   ".pelmora.update-2222222222222222"};
+  // Another user's file is left alone (only root can make one here).
+  if (::geteuid() == 0) {
+    make(".pelmora.update-3333333333333333", true);
+    ASSERT_EQ(::chown((bin_ / ".pelmora.update-3333333333333333").c_str(), 65534, 65534), 0);
+    kept.push_back(".pelmora.update-3333333333333333");
+  }
+
+  transport_->answer("https://api.pelmora.test/app-update/linux/x86_64/2.1.3",
+                     TransportAnswer{204, {}});
+  auto checked = run_task([u = updater(executable_)] { return u->check(); });
+  ASSERT_TRUE(checked.has_value() && checked->has_value());
+
+  auto names = folder_names();
+  std::ranges::sort(names);
+  std::ranges::sort(kept);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read_file(sandbox_.path() / "elsewhere"), "kept");
 }
 
 TEST_F(InstallTest, AFileSwappedInUnderTheTemporaryNameIsNotInstalled) {

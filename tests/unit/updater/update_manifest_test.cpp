@@ -9,7 +9,7 @@ TEST(UpdateEndpoint, FillsEveryPlaceholder) {
   EXPECT_EQ(fill_endpoint("https://api.pelmora.test/app-update/{{target}}/{{arch}}/"
                           "{{current_version}}",
                           update_target, update_arch, "2.1.3"),
-            "https://api.pelmora.test/app-update/windows/x86_64/2.1.3");
+            "https://api.pelmora.test/app-update/linux/x86_64/2.1.3");
   EXPECT_EQ(fill_endpoint("https://u.test/{{arch}}-{{arch}}?v={{current_version}}&t={{target}}",
                           "windows", "x86_64", "2.1.3-rc.1"),
             "https://u.test/x86_64-x86_64?v=2.1.3-rc.1&t=windows");
@@ -54,7 +54,20 @@ TEST(UpdateManifest, ReadsTheThreeFieldsAndKeepsTheRest) {
   EXPECT_EQ(manifest->raw.dump(), body);
 }
 
+// A manifest whose member "n" holds `levels` arrays, one inside the other.
+std::string nested(int levels) {
+  return R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","n":)" +
+         std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(UpdateManifest, TakesNestingUpToTheLimit) {
+  auto manifest = read_update_manifest(nested(max_manifest_depth - 1));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->raw.dump(), nested(max_manifest_depth - 1));
+}
+
 TEST(UpdateManifest, RefusesWhatIsNotSuchAnObject) {
+  const std::string deeper = nested(400000);
   struct Case {
     const char* body;
     const char* error;
@@ -65,7 +78,14 @@ TEST(UpdateManifest, RefusesWhatIsNotSuchAnObject) {
       {"<html>",
        "parse error at line 1, column 1: syntax error while parsing value - invalid "
        "literal; last read: '<'"},
+      // A number past a double's range, even in a member nobody reads.
+      {R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","size":1e400})",
+       "number overflow parsing '1e400'"},
+      {R"({"version":"2.1.4","url":"https://u.test/p","signature":"s","n":[-1E+999]})",
+       "number overflow parsing '-1E+999'"},
       {"[]", "the manifest is not a JSON object"},
+      // Deeper than a copy or an answer of it may recurse, even in a member nobody reads.
+      {deeper.c_str(), "the manifest is nested deeper than 64 levels"},
       {R"({"url":"https://u.test/p","signature":"s"})", "missing field \"version\""},
       {R"({"version":"2.1.4","signature":"s"})", "missing field \"url\""},
       {R"({"version":"2.1.4","url":"https://u.test/p"})", "missing field \"signature\""},

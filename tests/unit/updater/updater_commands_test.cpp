@@ -20,10 +20,10 @@ using ::pelmora_desktop::testing::write_file;
 using testing::FakeTransport;
 namespace fs = std::filesystem;
 
-constexpr const char* manifest_url = "https://api.pelmora.test/app-update/windows/x86_64/2.1.3";
+constexpr const char* manifest_url = "https://api.pelmora.test/app-update/linux/x86_64/2.1.3";
 constexpr const char* package_url = "https://updates.pelmora.test/packages/pelmora-2.1.4";
 const std::string old_binary = "old version\n";
-const std::string new_binary = "new version\n";
+const std::string new_binary = test_support::elf_executable("new version\n");
 
 class UpdaterCommandsTest : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class UpdaterCommandsTest : public ::testing::Test {
     write_file(executable_, old_binary);
     fs::permissions(executable_, fs::perms(0755));
     write_file(package_file_, new_binary);
-    const std::string signature =
-        test_support::sign(test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file_);
+    const std::string signature = test_support::sign(
+        test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file_, "2.1.4");
     nlohmann::ordered_json manifest;
     manifest["version"] = "2.1.4";
     manifest["url"] = package_url;
