@@ -1,10 +1,11 @@
 #include "src/base/log/line_format.h"
 
-#include <cstdint>
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "src/base/text/quote.h"
 
 namespace pelmora_desktop::log {
 
@@ -32,26 +33,6 @@ std::size_t escaped_length(std::string_view text, std::size_t at, char32_t& code
   return 0;
 }
 
-void append_escape(std::string& line, char32_t code_point) {
-  switch (code_point) {
-    case U'\n':
-      line += "\\n";
-      return;
-    case U'\r':
-      line += "\\r";
-      return;
-    case U'\t':
-      line += "\\t";
-      return;
-    case U'\0':
-      line += "\\0";
-      return;
-    default:
-      fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}",
-                     static_cast<std::uint32_t>(code_point));
-  }
-}
-
 // One call, one line: what would break or disguise the line is written as a visible escape (a
 // line break as "\n"). Backslashes stay as they are; the quoted forms inside messages escape
 // their own.
@@ -65,7 +46,7 @@ void append_message(std::string& line, std::string_view message) {
       continue;
     }
     line.append(message, plain, i - plain);
-    append_escape(line, code_point);
+    base::append_escape(line, code_point);
     i += length;
     plain = i;
   }
