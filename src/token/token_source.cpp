@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "src/base/log/log.h"
+#include "src/base/text/excerpt.h"
 #include "src/token/detail/bridge_url.h"
 
 namespace pelmora_desktop::token {
@@ -270,8 +271,9 @@ BridgeCookieResult parse_token_cookies(const std::vector<Cookie>& cookies,
       if (means_signed_out(cookie.value)) {
         return {BridgeCookieResult::Failed{TokenError::not_authenticated()}};
       }
-      return {BridgeCookieResult::Failed{
-          TokenError::other(fmt::format("token extraction bridge failed: {}", cookie.value))}};
+      // The web application's text reaches the failed notifications: shown as other server text.
+      return {BridgeCookieResult::Failed{TokenError::other(
+          fmt::format("token extraction bridge failed: {}", base::excerpt(cookie.value)))}};
     }
   }
   return {BridgeCookieResult::NotYet{}};

@@ -93,13 +93,30 @@ SizeLimitedFile::~SizeLimitedFile() {
   close_fd(folder_);
 }
 
+// The common case costs one write and one fstat of the descriptor, with no lock: O_APPEND puts
+// the text at the end whoever wrote last, and the size read afterwards says whether it went past
+// the limit. Only then, or when the file was deleted under the descriptor (another instance
+// started it afresh), is the text written again under the folder's lock, into the file at the
+// path and after the rotation the rule asks for. The copy left behind is in a file that the
+// rotation removes whole, so each text stays in the file at the path exactly once.
 std::expected<void, std::string> SizeLimitedFile::write(std::string_view text) {
+  if (file_ >= 0) {
+    if (auto written = write_all(text); !written) return written;
+    struct stat after {};
+    if (::fstat(file_, &after) != 0) return std::unexpected(failure("read the size of"));
+    const auto size = static_cast<std::uint64_t>(after.st_size);
+    if (after.st_nlink > 0 && (size <= max_bytes_ || size <= text.size())) return {};
+  }
   FolderLock lock(folder_);
   const auto size = follow_path();
   if (!size) return std::unexpected(size.error());
   if (*size > 0 && *size + text.size() > max_bytes_) {
     if (auto fresh = start_afresh(); !fresh) return fresh;
   }
+  return write_all(text);
+}
+
+std::expected<void, std::string> SizeLimitedFile::write_all(std::string_view text) {
   while (!text.empty()) {
     const auto written = ::write(file_, text.data(), text.size());
     if (written < 0) {
@@ -111,9 +128,9 @@ std::expected<void, std::string> SizeLimitedFile::write(std::string_view text) {
   return {};
 }
 
-// Another instance may have started the file afresh (or someone deleted it): then the open
-// descriptor names a deleted file, and what is written there is lost. Reopen by the path, and
-// give the size of the file that is there now.
+// Another instance may have started the file afresh (or someone deleted or moved it): then the
+// open descriptor names a file that is no longer at the path. Reopen by the path, and give the
+// size of the file that is there now.
 std::expected<std::uint64_t, std::string> SizeLimitedFile::follow_path() {
   bool reopen = file_ < 0;
   if (!reopen) {

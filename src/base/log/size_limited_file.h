@@ -1,9 +1,9 @@
 #pragma once
 // The log file: keeps one file and starts it afresh instead of letting it pass its size limit.
-// Several processes (two instances of the program) may write one file: each write takes the
-// size from the file itself, follows the path to a file another process started afresh, and
-// holds a lock on the file's folder while it checks, rotates and writes. Not thread-safe; the
-// facility's sink serialises the calls of one process.
+// Several processes (two instances of the program) may write one file: each write appends and
+// then reads the size of the file itself; a write that went past the limit, or into a file that
+// another process started afresh, is done again under a lock on the file's folder, which every
+// rotation holds. Not thread-safe; the facility's sink serialises the calls of one process.
 
 #include <cstdint>
 #include <expected>
@@ -24,9 +24,10 @@ class SizeLimitedFile {
   SizeLimitedFile& operator=(SizeLimitedFile&& other) noexcept;
   ~SizeLimitedFile();
 
-  // Blocking. When the file is not empty and the text would take it past max_bytes, the file is
-  // deleted and started afresh first; the text is always written whole, even when it is longer
-  // than max_bytes by itself. Nothing is buffered: the text is in the file when this returns.
+  // Blocking. When the file was not empty and the text takes it past max_bytes, the file is
+  // deleted and started afresh with the text; the text is always written whole, even when it is
+  // longer than max_bytes by itself. Nothing is buffered: the text is in the file when this
+  // returns.
   std::expected<void, std::string> write(std::string_view text);
 
   const std::filesystem::path& path() const { return path_; }
@@ -34,6 +35,7 @@ class SizeLimitedFile {
  private:
   SizeLimitedFile(std::filesystem::path path, std::uint64_t max_bytes, int folder)
       : path_(std::move(path)), max_bytes_(max_bytes), folder_(folder) {}
+  std::expected<void, std::string> write_all(std::string_view text);
   // Both run with the folder locked.
   std::expected<std::uint64_t, std::string> follow_path();
   std::expected<void, std::string> start_afresh();

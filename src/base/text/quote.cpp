@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "src/base/text/utf8.h"
 
@@ -39,6 +40,25 @@ bool shows_as_itself(char32_t c) {
 
 }  // namespace
 
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\0':
+      out += "\\0";
+      return;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
 std::string quote_for_diagnostic(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -52,32 +72,13 @@ std::string quote_for_diagnostic(std::string_view text) {
       continue;
     }
     const char32_t c = *character.code_point;
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (shows_as_itself(c)) {
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (shows_as_itself(c)) {
       out += bytes;
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      append_escape(out, c);
     }
   }
   out.push_back('"');

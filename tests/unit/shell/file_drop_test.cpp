@@ -139,9 +139,12 @@ TEST_F(FileDropTest, ADropDuringAPickerRunIsTaken) {
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(flag_->load());
   drop({make_file("dropped.txt")});
-  EXPECT_TRUE(flag_->load());
+  // Taken: its run starts (and may already have ended here, as it meets the open dialog at once).
+  EXPECT_FALSE(
+      logged(testing::drop_target, "warn Upload already in progress; skipping dropped files"));
+  ASSERT_TRUE(pump_until(
+      [&] { return logged(testing::dialog_target, "warn Upload settings dialog already open"); }));
   ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
-  EXPECT_TRUE(logged(testing::dialog_target, "warn Upload settings dialog already open"));
   cancel();
 }
 

@@ -118,6 +118,9 @@ const CookieCase kCookieCases[] = {
     {"script_error",
      {own_cookie("__pmtoken_error", "script_error")},
      bridge_failed("script_error")},
+    {"long_error_is_cut_as_other_server_text",
+     {own_cookie("__pmtoken_error", "sdk_error_" + std::string(400, 'x'))},
+     bridge_failed("sdk_error_" + std::string(289, 'x') + "\u2026")},
     {"empty_error_code", {own_cookie("__pmtoken_error", "")}, bridge_failed("")},
 };
 

@@ -84,5 +84,46 @@ TEST_F(LineLayout, WritesDateTimeLevelAndTargetInBracketsInUtc) {
   }
 }
 
+// Outside text (a server's URL, a dropped file's name) cannot forge or break a line: each call
+// writes exactly one line, what would break or disguise it escaped and everything else as given.
+TEST(LogLine, ControlCharactersOfAMessageAreEscapedSoOneCallIsOneLine) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"a forged line after a line break",
+       "https://share.pelmora.test/a\n[2099-01-01][00:00:00][ERROR][pelmora_desktop] forged",
+       "https://share.pelmora.test/a\\n[2099-01-01][00:00:00][ERROR][pelmora_desktop] forged"},
+      {"carriage return and line feed", "x\r\ny", "x\\r\\ny"},
+      {"break at both ends", "\nmiddle\n", "\\nmiddle\\n"},
+      {"tab", "a\tb", "a\\tb"},
+      {"nul", "a\0b"s, "a\\0b"},
+      {"terminal escape", "\x1B[31mred\x1B[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"other C0 and DEL", "\x01\x1F\x7F", "\\u{1}\\u{1f}\\u{7f}"},
+      {"C1 controls: next line and CSI", "a\u0085b\u009Bc", "a\\u{85}b\\u{9b}c"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"Japanese, emoji and combining marks pass", "報告書 🎉.pdf ハ\u309A",
+       "報告書 🎉.pdf ハ\u309A"},
+      {"Latin-1 letters next to the C1 block pass", "\u00A0\u00E9", "\u00A0\u00E9"},
+      {"backslashes stay as they are", R"("C:\\new\"x")", R"("C:\\new\"x")"},
+      {"ill-formed bytes stay as they are", "a\xFF\xC2", "a\xFF\xC2"},
+      {"a lead byte cut before a C1 pair stays", "\xE2\xC2\x85", "\xE2\\u{85}"},
+  };
+  TempFolder dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / (std::to_string(n++) + ".log");
+    ASSERT_TRUE(init({.file = file, .to_stdout = false}));
+    logger("pelmora_desktop::upload_dialog")
+        ->log(fixed_time(), spdlog::source_loc{}, spdlog::level::info, c.message);
+    flush();
+    EXPECT_EQ(read_file(file),
+              "[2026-12-17][05:20:29][INFO][pelmora_desktop::upload_dialog] " + c.shown + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::log

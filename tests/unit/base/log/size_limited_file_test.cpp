@@ -28,6 +28,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempFolder;
+using testing::write_file;
 
 // Line `seq` of writer `id`, 12 to 101 bytes long.
 std::string line_of(int id, int seq) {
@@ -134,6 +135,31 @@ void take_turns(std::vector<Writer*> writers, Model& model, const std::filesyste
     const auto content = read_file(file);
     ASSERT_EQ(content.size(), model.content.size()) << "turn " << turn;
     ASSERT_TRUE(content == model.content) << "turn " << turn;
+  }
+}
+
+// A file deleted under an open writer (by hand, or by another instance that started it afresh)
+// takes no line: the next one goes to the file at the path.
+TEST(SizeLimitedFile, WritesToTheFileAtThePathAfterADeletion) {
+  const struct {
+    const char* name;
+    const char* made_at_path;  // by someone else after the deletion; none: nothing there
+    const char* expected;
+  } cases[] = {
+      {"nothing there: a new file", nullptr, "b\n"},
+      {"another file there: appended to", "other\n", "other\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const auto file = dir.path() / "Pelmora.log";
+    auto log = SizeLimitedFile::open(file, 1000);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->write("a\n"));
+    std::filesystem::remove(file);
+    if (c.made_at_path) write_file(file, c.made_at_path);
+    ASSERT_TRUE(log->write("b\n"));
+    EXPECT_EQ(read_file(file), c.expected);
   }
 }
 
