@@ -176,11 +176,10 @@ TEST_F(UploadRoadTest, PickerAnswersWithoutPathsStartNothing) {
       {"cancelled", std::nullopt, "debug File dialog cancelled by user"},
       {"empty", std::vector<std::string>{}, "debug No files selected from dialog"},
       {"no local file",
-       std::vector<std::string>{"https://example.test/a.txt", "sftp://host/a.txt",
-                                "file://elsewhere/a.txt", "file:///a%2", "file:///a%00b",
-                                "file:relative.txt", "file:///tmp/a%2Fb.txt",
-                                "file:///home/u/x%2f..%2f..%2fetc%2fshadow",
-                                std::string("file:///a\0b", 11)},
+       std::vector<std::string>{
+           "https://example.test/a.txt", "sftp://host/a.txt", "file://elsewhere/a.txt",
+           "file:///a%2", "file:///a%00b", "file:relative.txt", "file:///tmp/a%2Fb.txt",
+           "file:///home/u/x%2f..%2f..%2fetc%2fshadow", std::string("file:///a\0b", 11)},
        "warn Selected files could not be converted to paths"},
   };
   for (const auto& c : cases) {
