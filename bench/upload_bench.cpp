@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "src/base/http/http_client.h"
 #include "src/base/runtime/runtime.h"
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
@@ -223,6 +224,7 @@ int compare(std::uint64_t bytes, int pairs) {
   const fs::path slow_file = folder / "slow.bin";
   bench::write_sample_file(file, bytes, 1);
   bench::write_sample_file(slow_file, std::min(bytes, kSlowBytes), 2);
+  std::printf("the program's upload buffer: %zu KiB\n", http::upload_buffer_bytes >> 10);
   const auto finish = [&](int code) {
     fs::remove_all(folder);
     return code;

@@ -29,9 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Completion = std::move_only_function<void(HttpResult)>;
 
-// libcurl asks for upload data in pieces of this size; a full buffer leaves as few large sends.
-constexpr long upload_buffer_bytes = 256 * 1024;
-
 HttpError error(HttpError::Code code, std::string message) {
   return {code, std::move(message)};
 }
@@ -427,7 +424,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_READFUNCTION, &on_read);
   set(CURLOPT_READDATA, static_cast<void*>(transfer.get()));
-  set(CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer_bytes));
   set(CURLOPT_HTTPHEADER, transfer->header_list.list);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   auto length = static_cast<curl_off_t>(transfer->body_length);
