@@ -2,6 +2,7 @@
 // same file to the same storage, one fresh process per side:
 //
 //   upload_bench compare [BYTES] [PAIRS]   (under tests/support/standin/with-standins)
+//   upload_bench demo [BYTES]              (likewise)
 //
 // Rows:
 //   http loopback    plain http to a loopback stand-in, against `curl -T`
@@ -14,6 +15,10 @@
 // median with its range. The fast rows give the median throughput ratio against its goal; the slow
 // rows how much more CPU waiting on an HTTP/2 window costs than waiting on TCP (HTTP/1.1).
 // BYTES defaults to 1 GiB; the slow rows send at most 128 MiB.
+//
+// demo: one upload of BYTES (default 2 GiB) through the demo's whole service, signed in as its
+// user, the storage stand-in over HTTP/2 keeping the file: whether it completes and is listed
+// whole, with the program's wall time, CPU seconds per GiB and peak memory.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +42,8 @@
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/s3.h"
+#include "tests/support/demo_service/demo_client.h"
+#include "tests/support/demo_service/demo_service.h"
 #include "tests/support/standin/standin.h"
 #include "tests/support/upload_service/upload_service.h"
 #include "whole_process.h"
@@ -49,6 +56,7 @@ using bench::Measured;
 using test_support::standin::Protocol;
 
 constexpr std::uint64_t kDefaultBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kDemoBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kSlowBytes = std::uint64_t{128} << 20;
 constexpr double kSlowBytesPerSecond = 64.0 * (1 << 20);
 constexpr int kMinPairs = 5;
@@ -62,9 +70,13 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 class FixedToken final : public token::TokenProvider {
  public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
   runtime::Task<std::expected<std::string, token::TokenError>> get_token() override {
-    co_return std::string("bench-token");
+    co_return token_;
   }
+
+ private:
+  std::string token_;
 };
 
 class SilentNotifier final : public upload::UploadNotifier {
@@ -77,11 +89,11 @@ class SilentNotifier final : public upload::UploadNotifier {
   void upload_progress(std::size_t) override {}
 };
 
-int upload_client(const std::string& api_base, const fs::path& file) {
+int upload_client(const std::string& api_base, const fs::path& file, std::string token) {
   auto api = upload::UploadApiClient::create(api_base);
   auto storage = upload::PresignedS3Uploader::create();
   if (!api || !storage) return 2;
-  upload::UploadServices services{std::make_shared<FixedToken>(), *api, *storage,
+  upload::UploadServices services{std::make_shared<FixedToken>(std::move(token)), *api, *storage,
                                   std::make_shared<SilentNotifier>()};
   std::vector<fs::path> paths = {file};
   auto handle = runtime::spawn([paths, services] {
@@ -161,8 +173,8 @@ void add(Side& side, const Measured& run, std::uint64_t bytes) {
 std::optional<Sides> run_pairs(const Row& row, const fs::path& file, const fs::path& folder,
                                int pairs) {
   const auto run_program = [&] {
-    return bench::run_child({bench::self_path(), "upload-client", row.api_base, file.string()},
-                            folder);
+    return bench::run_child(
+        {bench::self_path(), "upload-client", row.api_base, file.string(), "bench-token"}, folder);
   };
   const auto run_curl = [&] {
     return bench::run_child(
@@ -301,8 +313,41 @@ int compare(std::uint64_t bytes, int pairs) {
   return finish(0);
 }
 
+int demo(std::uint64_t bytes) {
+  auto service = test_support::DemoService::start("bench-collector-key");
+  if (!service) {
+    std::fprintf(stderr, "upload_bench: %s (run this under with-standins)\n",
+                 service.error().message.c_str());
+    return 1;
+  }
+  const auto folder = fs::temp_directory_path() / fmt::format("pelmora-demo-bench-{}", ::getpid());
+  fs::create_directories(folder);
+  const fs::path file = folder / "upload.bin";
+  bench::write_sample_file(file, bytes, 3);
+  const auto [cookie, token] = test_support::demo_sign_in();
+  const std::string api_base = fmt::format("https://{}", test_support::demo_api_host);
+  const Measured run = bench::run_child(
+      {bench::self_path(), "upload-client", api_base, file.string(), token}, folder);
+  fs::remove_all(folder);
+
+  // Whole when the service lists the file with every byte.
+  const auto listed =
+      test_support::demo_call("GET", api_base + "/files", {"Authorization: Bearer " + token});
+  const auto files = nlohmann::json::parse(listed.body, nullptr, false);
+  const bool whole = run.ok && files.is_array() && files.size() == 1 &&
+                     files[0].value("size", std::uint64_t{0}) == bytes;
+  std::printf(
+      "demo upload through the storage stand-in over HTTP/2: %llu bytes, wall %.2f s (%.1f MiB/s), "
+      "CPU %.2f s/GiB, peak RSS %.2f MiB (goal: completes whole: %s)\n",
+      static_cast<unsigned long long>(bytes), run.seconds,
+      static_cast<double>(bytes) / (1 << 20) / run.seconds,
+      run.cpu_seconds / (static_cast<double>(bytes) / kGiB), run.peak_rss_mib,
+      whole ? "met" : "missed");
+  return whole ? 0 : 1;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: upload_bench compare [BYTES] [PAIRS]\n");
+  std::fprintf(stderr, "usage: upload_bench compare [BYTES] [PAIRS] | demo [BYTES]\n");
   return 2;
 }
 
@@ -316,6 +361,10 @@ int main(int argc, char** argv) {
     const int pairs = argc > 3 ? std::max(kMinPairs, std::atoi(argv[3])) : kMinPairs;
     return bytes > 0 ? compare(bytes, pairs) : usage();
   }
-  if (mode == "upload-client" && argc == 4) return upload_client(argv[2], argv[3]);
+  if (mode == "demo") {
+    const std::uint64_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : kDemoBytes;
+    return bytes > 0 ? demo(bytes) : usage();
+  }
+  if (mode == "upload-client" && argc == 5) return upload_client(argv[2], argv[3], argv[4]);
   return usage();
 }
