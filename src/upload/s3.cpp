@@ -25,9 +25,6 @@ namespace {
 using http::HttpClient;
 using runtime::Task;
 
-// The file is handed to the HTTP client in pieces of at most this many bytes.
-constexpr std::size_t piece_bytes = 4096;
-
 // Query values at least this long are kept out of messages (signatures, credentials, tokens).
 constexpr std::size_t kHiddenValueMin = 6;
 
@@ -93,15 +90,14 @@ std::expected<std::uint64_t, std::string> file_length_blocking(const OpenFile& f
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Reads the next piece as the HTTP client asks. Runs on the client's transfer thread (not a
+// Reads the next piece as the HTTP client asks, as much as its buffer holds in one read: fewer,
+// larger reads keep the transfer at wire speed. Runs on the client's transfer thread (not a
 // runtime worker). A file that shrinks after its length was read ends the transfer as a failure
 // instead of leaving the storage waiting for the promised bytes.
 http::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t length) {
   return [file = std::move(file), length, offset = std::uint64_t{0}](
              std::span<char> buffer) mutable -> std::expected<std::size_t, std::string> {
-    auto wanted = std::min({buffer.size(), piece_bytes,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(
-                                length - offset, std::uint64_t{SIZE_MAX}))});
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
     if (wanted == 0) {
       return 0;
     }

@@ -12,7 +12,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -25,9 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Completion = std::move_only_function<void(HttpResult)>;
-
-// libcurl asks for upload data in pieces of this size; a full buffer leaves as few large sends.
-constexpr long upload_buffer_bytes = 256 * 1024;
 
 HttpError error(HttpError::Code code, std::string message) {
   return {code, std::move(message)};
@@ -424,7 +424,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_READFUNCTION, &on_read);
   set(CURLOPT_READDATA, static_cast<void*>(transfer.get()));
-  set(CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer_bytes));
   set(CURLOPT_HTTPHEADER, transfer->header_list.list);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   auto length = static_cast<curl_off_t>(transfer->body_length);
@@ -486,8 +486,17 @@ HttpResult outcome(Transfer& transfer, CURLcode code) {
 
 class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(CURLM* multi, Limits limits) : multi_(multi), limits_(limits) {}
-  ~Engine() { curl_multi_cleanup(multi_); }
+  Engine(CURLM* multi, int wake_fd, Limits limits)
+      : multi_(multi), wake_fd_(wake_fd), limits_(limits) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  }
+  ~Engine() {
+    curl_multi_cleanup(multi_);
+    ::close(wake_fd_);
+  }
 
   void start() {
     thread_ = std::thread([self = shared_from_this()] {
@@ -511,7 +520,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
                                                         "the HTTP client was shut down")));
       return;
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   // Any thread. An id that already finished is ignored.
@@ -520,7 +529,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(mutex_);
       cancelled_.push_back(id);
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void stop() {
@@ -528,7 +537,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     if (!thread_.joinable()) {
       return;
     }
@@ -540,6 +549,44 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   }
 
  private:
+  // A socket that was ready for writing, yet writing moved nothing: over HTTP/2 the peer's
+  // flow-control window is closed, and libcurl asks to write all the same. Until the peer sends
+  // something (its window update) or the delay passes, the socket is watched for reading only, so
+  // the thread sleeps instead of spinning; the delay doubles while such wake-ups keep moving
+  // nothing.
+  struct Parked {
+    std::chrono::milliseconds delay{0};
+    Clock::time_point until;
+  };
+  static constexpr std::chrono::milliseconds first_park{1};
+  static constexpr std::chrono::milliseconds longest_park{50};
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto* self = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->sockets_.erase(socket);
+      self->parked_.erase(socket);
+    } else {
+      self->sockets_[socket] = what;
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
   static void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
     auto completion = std::move(transfer->completion);
     // Close the body source and sink (and their files) before the awaiting task sees the result.
@@ -554,8 +601,31 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     }
     auto transfer = std::move(found->second);
     active_.erase(found);
+    ++completed_;
     curl_multi_remove_handle(multi_, transfer->easy);
     finish(std::move(transfer), std::move(result));
+  }
+
+  // Bytes seen moving on a transfer: headers both ways and the body in both directions.
+  static std::uint64_t moved(Transfer& transfer) {
+    curl_off_t up = 0;
+    curl_off_t down = 0;
+    long request_bytes = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+    return static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down) +
+           static_cast<std::uint64_t>(request_bytes) + transfer.header_bytes;
+  }
+
+  // Bytes moved so far by every transfer, and how many have ended: libcurl names no socket of a
+  // transfer in progress, so whether a wake-up moved anything is judged over all of them.
+  std::uint64_t progress() {
+    std::uint64_t total = completed_;
+    for (auto& [id, transfer] : active_) {
+      total += moved(*transfer);
+    }
+    return total;
   }
 
   // Ends every transfer on which nothing moved for the stall limit; yields how long until the
@@ -565,14 +635,9 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     auto next = std::chrono::milliseconds(60'000);
     std::vector<std::uint64_t> stalled;
     for (auto& [id, transfer] : active_) {
-      curl_off_t up = 0;
-      curl_off_t down = 0;
-      curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &up);
-      curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-      auto moved = static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down) +
-                   transfer->header_bytes;
-      if (moved != transfer->moved) {
-        transfer->moved = moved;
+      auto moved_now = moved(*transfer);
+      if (moved_now != transfer->moved) {
+        transfer->moved = moved_now;
         transfer->last_moved = now;
       }
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_moved);
@@ -596,6 +661,118 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     return std::max(next, std::chrono::milliseconds(1));
   }
 
+  // How long the thread may sleep: until the stall check, libcurl's timer or a parked socket's
+  // next try, whichever comes first.
+  int wait_ms(std::chrono::milliseconds stall_check) const {
+    auto now = Clock::now();
+    auto wait = stall_check;
+    auto until = [&](Clock::time_point at) {
+      wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                     std::chrono::ceil<std::chrono::milliseconds>(at - now)));
+    };
+    if (timer_) {
+      until(*timer_);
+    }
+    for (const auto& [socket, parked] : parked_) {
+      if (parked.until > now) {
+        until(parked.until);
+      }
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  // One wait for the sockets that libcurl asked about and the wake-up descriptor, then libcurl
+  // acts on what became ready and on its timer.
+  void wait_and_act(std::chrono::milliseconds stall_check) {
+    const auto now = Clock::now();
+    poll_set_.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    for (const auto& [socket, what] : sockets_) {
+      short events = 0;
+      if ((what & CURL_POLL_IN) != 0) {
+        events |= POLLIN;
+      }
+      auto parked = parked_.find(socket);
+      bool resting = parked != parked_.end() && parked->second.until > now;
+      if ((what & CURL_POLL_OUT) != 0 && !resting) {
+        events |= POLLOUT;
+      }
+      poll_set_.push_back(pollfd{socket, events, 0});
+    }
+    if (::poll(poll_set_.data(), poll_set_.size(), wait_ms(stall_check)) < 0) {
+      return;  // EINTR: the loop comes round again
+    }
+    if (poll_set_[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+    }
+
+    const auto before = progress();
+    std::vector<curl_socket_t> only_writable;
+    int running = 0;
+    for (std::size_t i = 1; i < poll_set_.size(); ++i) {
+      const curl_socket_t socket = poll_set_[i].fd;
+      const short ready = poll_set_[i].revents;
+      if (ready == 0) {
+        continue;
+      }
+      int action = 0;
+      if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        action |= CURL_CSELECT_IN;
+      }
+      if ((ready & POLLOUT) != 0) {
+        action |= CURL_CSELECT_OUT;
+      }
+      if ((ready & (POLLERR | POLLNVAL)) != 0) {
+        action |= CURL_CSELECT_ERR;
+      }
+      if (action == CURL_CSELECT_OUT) {
+        only_writable.push_back(socket);
+      } else {
+        parked_.erase(socket);  // the peer spoke: writing may be worth it again
+      }
+      curl_multi_socket_action(multi_, socket, action, &running);
+    }
+    if (timer_ && Clock::now() >= *timer_) {
+      timer_.reset();  // libcurl sets the next one from inside the call
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    complete_done_transfers();
+
+    if (only_writable.empty()) {
+      return;
+    }
+    const bool moved_anything = progress() != before;
+    const auto later = Clock::now();
+    for (auto socket : only_writable) {
+      auto wanted = sockets_.find(socket);
+      bool still_writing = wanted != sockets_.end() && (wanted->second & CURL_POLL_OUT) != 0;
+      if (!still_writing || moved_anything) {
+        parked_.erase(socket);
+        continue;
+      }
+      auto& parked = parked_[socket];
+      parked.delay =
+          parked.delay.count() == 0 ? first_park : std::min(parked.delay * 2, longest_park);
+      parked.until = later + parked.delay;
+    }
+  }
+
+  void complete_done_transfers() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* easy = message->easy_handle;
+      CURLcode code = message->data.result;
+      void* user = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+      auto* transfer = static_cast<Transfer*>(user);
+      auto result = outcome(*transfer, code);
+      remove_and_finish(transfer->id, std::move(result));
+    }
+  }
+
   void run() {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
@@ -617,6 +794,9 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
         auto id = transfer->id;
         active_.emplace(id, std::move(transfer));
       }
+      if (!added.empty()) {
+        parked_.clear();  // a new request may have to write on a connection that rests
+      }
       for (auto id : cancelled) {
         remove_and_finish(
             id, std::unexpected(error(HttpError::Code::Cancelled, "the request was cancelled")));
@@ -632,30 +812,12 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
         }
         return;
       }
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) {
-          continue;
-        }
-        CURL* easy = message->easy_handle;
-        CURLcode code = message->data.result;
-        void* user = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
-        auto* transfer = static_cast<Transfer*>(user);
-        auto result = outcome(*transfer, code);
-        remove_and_finish(transfer->id, std::move(result));
-      }
-      auto wait = end_stalled_transfers();
-      // Woken early by curl_multi_wakeup for new requests, cancellations and shutdown, and by
-      // libcurl's own timers.
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      wait_and_act(end_stalled_transfers());
     }
   }
 
   CURLM* multi_;
+  int wake_fd_;
   Limits limits_;
   std::atomic<std::uint64_t> next_id_{0};
   std::mutex mutex_;
@@ -663,16 +825,27 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::uint64_t> cancelled_;
   bool stopping_ = false;
   std::thread thread_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // transfer thread only
+  // Transfer thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::uint64_t completed_ = 0;
+  std::unordered_map<curl_socket_t, int> sockets_;  // what libcurl waits for on each
+  std::unordered_map<curl_socket_t, Parked> parked_;
+  std::optional<Clock::time_point> timer_;
+  std::vector<pollfd> poll_set_;
 };
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Limits limits) {
   ensure_curl_global_init();
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    return std::unexpected(error(HttpError::Code::Setup, "could not create a wake-up descriptor"));
+  }
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
+    ::close(wake_fd);
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer queue"));
   }
-  auto engine = std::make_shared<Engine>(multi, limits);
+  auto engine = std::make_shared<Engine>(multi, wake_fd, limits);
   try {
     engine->start();
   } catch (const std::system_error& e) {

@@ -72,6 +72,10 @@ enum class ResponseBody {
 
 inline constexpr std::size_t default_body_limit = std::size_t{1} << 20;
 
+// libcurl's upload buffer: a body source is asked for at most this many bytes at a time. Smaller
+// buffers cost more reads and sends; larger ones measured no faster and hold more memory.
+inline constexpr std::size_t upload_buffer_bytes = std::size_t{256} << 10;
+
 struct Request {
   Method method = Method::Get;
   std::string url;

@@ -346,6 +346,72 @@ TEST_F(StandinRun, StoppedServerFreesItsAddressForTheNextOne) {
   }
 }
 
+struct Upload {
+  std::string_view body;
+  std::size_t sent = 0;
+};
+
+size_t read_from_upload(char* buffer, size_t size, size_t count, void* source) {
+  auto& upload = *static_cast<Upload*>(source);
+  const std::size_t n = std::min(size * count, upload.body.size() - upload.sent);
+  std::copy_n(upload.body.data() + upload.sent, n, buffer);
+  upload.sent += n;
+  return n;
+}
+
+// A body reaches the routes through the HTTP/2 front as it comes, whether or not the client
+// announced its length; the routes' answer goes back whole.
+TEST_F(StandinRun, TheHttp2FrontHandsEveryBodyToTheRoutesWhole) {
+  if (run().trust() != Trust::RunAuthority) GTEST_SKIP() << "the stand-ins are not trusted here";
+  const Endpoint& endpoint = run().endpoints().front();
+  auto server = StandinServer::start(
+      endpoint,
+      [](httplib::Server& routes) {
+        routes.Put("/echo", [](const httplib::Request&, httplib::Response& response,
+                               const httplib::ContentReader& reader) {
+          std::string body;
+          const bool whole = reader([&](const char* data, std::size_t length) {
+            body.append(data, length);
+            return true;
+          });
+          response.status = whole ? 200 : 400;
+          response.set_content(body, "application/octet-stream");
+        });
+      },
+      Protocol::Http2);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  std::string body;
+  for (std::size_t i = 0; i < (3u << 20) + 5; ++i) body += static_cast<char>(i * 31 % 253);
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    Upload upload{body};
+    std::string echoed;
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://" + endpoint.name + "/echo";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_from_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    if (announced) {
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &echoed);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);  // a deadline, not a measurement
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_cleanup(curl);
+    ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(echoed == body) << echoed.size() << " of " << body.size() << " bytes";
+  }
+  EXPECT_EQ((*server)->http2_requests(), 2u);
+}
+
 TEST_F(StandinRun, RefusesNamesWithoutAStandin) {
   for (const std::string_view name : {"pelmora.example", "", "../authority"}) {
     auto server = StandinServer::start(name, {});

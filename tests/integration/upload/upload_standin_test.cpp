@@ -3,15 +3,23 @@
 // once over HTTP/2 (what libcurl picks when the server offers it) and once over HTTP/1.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/s3.h"
 #include "tests/support/fake_upload_services.h"
 #include "tests/support/upload_service/upload_service.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::upload {
 namespace {
@@ -89,6 +97,102 @@ TEST_P(UploadOverHttps, AFileGoesThroughPresignStorageAndFinalize) {
   const std::size_t over_http2 = protocol == Protocol::Http2 ? 1 : 0;
   EXPECT_EQ((*api)->http2_requests(), 2 * over_http2);
   EXPECT_EQ((*storage)->http2_requests(), over_http2);
+}
+
+// CPU time used so far by the HTTP clients' transfer threads.
+std::chrono::milliseconds transfer_threads_cpu() {
+  long ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "pelmora-http") continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // After the name in parentheses: field 3 (the state) onwards; 14 and 15 are user and system.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index >= 14) ticks += std::stol(field);
+    }
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// How far this process has read the file at `path`; nothing once no descriptor holds it.
+std::optional<std::uint64_t> read_position(const std::filesystem::path& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(fd.path(), ignored) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("pos:")) return std::stoull(line.substr(4));
+    }
+  }
+  return std::nullopt;
+}
+
+// A store that stops reading closes the client's HTTP/2 flow-control window. The client must then
+// wait: read no further into the file than the windows and buffers hold, and not spin on a socket
+// that is writable but may not be written to. When the store reads again the upload ends whole;
+// when the upload is cancelled instead, the store sees its body end short once the client goes.
+TEST(UploadOverHttp2, AStoreThatStopsReadingHoldsTheUploadBackWithoutSpinning) {
+  struct Case {
+    std::string name;
+    bool cancel;
+  };
+  const Case cases[] = {{"the store reads again", false}, {"the upload is cancelled", true}};
+  testing::ScratchDir files;
+  const std::string bytes = pattern(48u << 20);
+  const auto path = files.write("big.zip", bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = UploadServiceStandIn::start_https("storage.pelmora.test", Protocol::Http2);
+    ASSERT_TRUE(storage.has_value()) << storage.error().message;
+    (*storage)->answer("PUT", "/o/big", test_support::stalling_reply(1000));
+    auto uploader = PresignedS3Uploader::create();
+    ASSERT_TRUE(uploader.has_value());
+    auto handle = runtime::spawn([uploader = *uploader, url = (*storage)->base_url() + "/o/big",
+                                  path] { return uploader->upload(url, path); });
+    ASSERT_TRUE((*storage)->wait_for_stall());
+
+    // The client sends until the windows are full, then its reading of the file settles.
+    std::optional<std::uint64_t> position;
+    auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(::pelmora_desktop::testing::wait_until([&] {
+      const auto now = read_position(path);
+      if (now != position) {
+        position = now;
+        changed = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - changed > std::chrono::milliseconds(300);
+    }));
+    ASSERT_TRUE(position.has_value());
+    EXPECT_LT(*position, bytes.size() / 2) << "the windows did not hold the client back";
+    const auto cpu_before = transfer_threads_cpu();
+    const auto waited_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the span measured
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - waited_from);
+    EXPECT_LT(transfer_threads_cpu() - cpu_before, waited / 5) << "the client spun while waiting";
+
+    if (c.cancel) handle.cancel();
+    (*storage)->release();
+    auto result = ::pelmora_desktop::testing::wait_for_task(handle);
+    // libcurl resets a cancelled stream only when the connection is next used or closed.
+    uploader->reset();
+    ASSERT_TRUE((*storage)->wait_for_requests(1));
+    const auto put = (*storage)->requests().front();
+    if (c.cancel) {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_FALSE(put.body_complete);
+      EXPECT_LT(put.body_bytes, bytes.size());
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->has_value()) << result->error().message;
+      EXPECT_TRUE(put.body_complete);
+      EXPECT_TRUE(put.body == bytes) << put.body.size() << " of " << bytes.size() << " bytes";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, UploadOverHttps,

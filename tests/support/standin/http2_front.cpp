@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -32,40 +38,6 @@ std::string lower(std::string_view text) {
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-
-// One HTTP/1.1 exchange as the routes' server sees it: the request read from memory, the answer
-// written to memory.
-class MemoryStream final : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string in) : in_(std::move(in)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    const std::size_t n = std::min(size, in_.size() - read_);
-    std::memcpy(ptr, in_.data() + read_, n);
-    read_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    out_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = standin_port;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-  std::string take_output() { return std::move(out_); }
-
- private:
-  std::string in_;
-  std::size_t read_ = 0;
-  std::string out_;
-};
 
 struct Answer {
   int status = 500;
@@ -129,29 +101,187 @@ Answer read_answer(std::string_view bytes) {
   return answer;
 }
 
-// One request stream of a connection.
-struct Stream {
+// A client may send this far ahead of what the routes have read: wide enough that a loopback
+// transfer never waits for credit, narrow enough to bound what a stream holds.
+constexpr std::int32_t stream_window = 16 << 20;
+constexpr std::int32_t connection_window = 64 << 20;
+// Credit for what the routes read goes back in batches this large, and whenever they wait.
+constexpr std::size_t credit_batch = 1 << 20;
+// TLS bytes taken from the socket per pass.
+constexpr std::size_t read_bytes = 256 << 10;
+
+// Wakes a connection's thread out of its wait; any thread.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
+// One request stream. The connection thread fills in the request and hands over body bytes as
+// they arrive; the request's exchange thread takes them and leaves the routes' answer.
+struct RequestStream {
+  std::int32_t id = 0;
   std::string method;
   std::string path;
   std::string authority;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> pending;  // body bytes the routes have not read yet
+  std::size_t pending_offset = 0;   // into pending.front()
+  std::size_t pending_bytes = 0;
+  std::size_t unreported = 0;         // read by the routes; credit not yet given back
+  bool ended = false;                 // the body's last frame arrived
+  bool aborted = false;               // the client reset the stream, or the connection ended
+  std::optional<std::string> answer;  // the routes' HTTP/1.1 answer, once they returned
+
+  // Connection thread only.
+  bool closed = false;
+  bool answered = false;
   std::string answer_body;
   std::size_t answer_sent = 0;
+  std::thread exchange;
 };
+
+// The routes' side of one exchange: the request head, then the body as it arrives (chunked when
+// the client announced no length), and the answer collected in memory.
+class ExchangeStream final : public httplib::Stream {
+ public:
+  ExchangeStream(RequestStream& stream, const Wakeup& wakeup, std::string head, bool chunked)
+      : stream_(stream), wakeup_(wakeup), head_(std::move(head)), chunked_(chunked) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    if (head_read_ < head_.size()) return copy_out(head_, head_read_, ptr, size);
+    if (!chunked_) return take(ptr, size);
+    if (frame_read_ == frame_.size()) {
+      if (last_frame_) return 0;
+      char piece[16384];
+      const ssize_t n = take(piece, sizeof piece);
+      if (n < 0) return n;
+      last_frame_ = n == 0;
+      frame_ = last_frame_ ? std::string("0\r\n\r\n")
+                           : fmt::format("{:x}\r\n{}\r\n", n,
+                                         std::string_view(piece, static_cast<std::size_t>(n)));
+      frame_read_ = 0;
+    }
+    return copy_out(frame_, frame_read_, ptr, size);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = standin_port;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string take_output() { return std::move(out_); }
+
+ private:
+  static ssize_t copy_out(const std::string& from, std::size_t& at, char* ptr, std::size_t size) {
+    const std::size_t n = std::min(size, from.size() - at);
+    std::memcpy(ptr, from.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Waits for body bytes: 0 at the body's end, -1 when the client gave up on it.
+  ssize_t take(char* ptr, std::size_t size) {
+    std::unique_lock lock(stream_.mutex);
+    for (;;) {
+      if (stream_.aborted) return -1;
+      if (stream_.pending_bytes > 0) break;
+      if (stream_.ended) return 0;
+      // What was read must go back as credit now, or the client may never send more.
+      if (stream_.unreported > 0) wakeup_.wake();
+      stream_.arrived.wait(lock);
+    }
+    std::size_t taken = 0;
+    while (taken < size && !stream_.pending.empty()) {
+      const std::string& front = stream_.pending.front();
+      const std::size_t n = std::min(size - taken, front.size() - stream_.pending_offset);
+      std::memcpy(ptr + taken, front.data() + stream_.pending_offset, n);
+      taken += n;
+      stream_.pending_offset += n;
+      if (stream_.pending_offset == front.size()) {
+        stream_.pending.pop_front();
+        stream_.pending_offset = 0;
+      }
+    }
+    stream_.pending_bytes -= taken;
+    const std::size_t before = stream_.unreported;
+    stream_.unreported += taken;
+    if (before < credit_batch && stream_.unreported >= credit_batch) wakeup_.wake();
+    return static_cast<ssize_t>(taken);
+  }
+
+  RequestStream& stream_;
+  const Wakeup& wakeup_;
+  std::string head_;
+  std::size_t head_read_ = 0;
+  bool chunked_;
+  std::string frame_;
+  std::size_t frame_read_ = 0;
+  bool last_frame_ = false;
+  std::string out_;
+};
+
+// Runs on the request's own thread: the routes read the body while it still arrives.
+void run_exchange(RouteServer& routes, RequestStream& stream, const Wakeup& wakeup, bool has_body) {
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", stream.method, stream.path, stream.authority);
+  bool has_length = false;
+  for (const auto& [name, value] : stream.headers) {
+    has_length = has_length || name == "content-length";
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  const bool chunked = has_body && !has_length;
+  if (chunked) head += "transfer-encoding: chunked\r\n";
+  head += "\r\n";
+  ExchangeStream exchange(stream, wakeup, std::move(head), chunked);
+  routes.exchange(exchange);
+  {
+    std::scoped_lock lock(stream.mutex);
+    stream.answer = exchange.take_output();
+  }
+  wakeup.wake();
+}
 
 struct Connection {
   SSL* ssl = nullptr;
   RouteServer* routes = nullptr;
   std::atomic<std::size_t>* requests = nullptr;
   nghttp2_session* session = nullptr;
-  std::map<std::int32_t, std::unique_ptr<Stream>> streams;
-  std::vector<std::int32_t> complete;
+  Wakeup wakeup;
+  // Every stream that nghttp2 still knows or whose exchange still runs.
+  std::map<std::int32_t, std::unique_ptr<RequestStream>> streams;
 };
 
-Stream* stream_of(Connection& connection, std::int32_t id) {
+RequestStream* stream_of(Connection& connection, std::int32_t id) {
   auto found = connection.streams.find(id);
-  return found == connection.streams.end() ? nullptr : found->second.get();
+  return found == connection.streams.end() || found->second->closed ? nullptr : found->second.get();
 }
 
 ssize_t send_frames(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
@@ -167,15 +297,18 @@ ssize_t send_frames(nghttp2_session*, const uint8_t* data, size_t length, int, v
 
 int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    static_cast<Connection*>(user)->streams[frame->hd.stream_id] = std::make_unique<Stream>();
+    auto stream = std::make_unique<RequestStream>();
+    stream->id = frame->hd.stream_id;
+    static_cast<Connection*>(user)->streams[frame->hd.stream_id] = std::move(stream);
   }
   return 0;
 }
 
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
               const uint8_t* value, size_t value_length, uint8_t, void* user) {
-  Stream* stream = stream_of(*static_cast<Connection*>(user), frame->hd.stream_id);
-  if (stream == nullptr) return 0;
+  RequestStream* stream = stream_of(*static_cast<Connection*>(user), frame->hd.stream_id);
+  // Trailers never reach the routes.
+  if (stream == nullptr || stream->exchange.joinable()) return 0;
   const std::string_view key(reinterpret_cast<const char*>(name), name_length);
   std::string text(reinterpret_cast<const char*>(value), value_length);
   if (key == ":method") {
@@ -190,32 +323,71 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   return 0;
 }
 
-int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
-            void* user) {
-  if (Stream* stream = stream_of(*static_cast<Connection*>(user), stream_id)) {
-    stream->body.append(reinterpret_cast<const char*>(data), length);
+int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+            size_t length, void* user) {
+  RequestStream* stream = stream_of(*static_cast<Connection*>(user), stream_id);
+  if (stream == nullptr || stream->answered) {
+    // Nobody reads it: give the credit back at once.
+    nghttp2_session_consume(session, stream_id, length);
+    return 0;
   }
+  {
+    std::scoped_lock lock(stream->mutex);
+    stream->pending.emplace_back(reinterpret_cast<const char*>(data), length);
+    stream->pending_bytes += length;
+  }
+  stream->arrived.notify_one();
   return 0;
 }
 
 int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& connection = *static_cast<Connection*>(user);
+  RequestStream* stream = stream_of(connection, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
   const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  auto& connection = *static_cast<Connection*>(user);
-  if (ends && stream_of(connection, frame->hd.stream_id) != nullptr) {
-    connection.complete.push_back(frame->hd.stream_id);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->ended = ends;
+    stream->exchange = std::thread([&connection, stream, has_body = !ends] {
+      run_exchange(*connection.routes, *stream, connection.wakeup, has_body);
+    });
+    return 0;
+  }
+  if (ends) {
+    {
+      std::scoped_lock lock(stream->mutex);
+      stream->ended = true;
+    }
+    stream->arrived.notify_one();
   }
   return 0;
 }
 
-int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
-  static_cast<Connection*>(user)->streams.erase(stream_id);
+int on_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
+  auto& connection = *static_cast<Connection*>(user);
+  auto found = connection.streams.find(stream_id);
+  if (found == connection.streams.end()) return 0;
+  RequestStream& stream = *found->second;
+  std::size_t unconsumed = 0;
+  {
+    std::scoped_lock lock(stream.mutex);
+    stream.aborted = !stream.ended;
+    unconsumed = stream.unreported + stream.pending_bytes;
+    stream.unreported = 0;
+    stream.pending.clear();
+    stream.pending_bytes = 0;
+  }
+  stream.arrived.notify_one();
+  stream.closed = true;
+  // The stream's window is gone with it; the connection's must get its share back.
+  if (unconsumed > 0) nghttp2_session_consume_connection(session, unconsumed);
+  if (!stream.exchange.joinable()) connection.streams.erase(found);
   return 0;
 }
 
 ssize_t read_answer_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void*) {
-  auto& stream = *static_cast<Stream*>(source->ptr);
+  auto& stream = *static_cast<RequestStream*>(source->ptr);
   const std::size_t n = std::min(length, stream.answer_body.size() - stream.answer_sent);
   std::memcpy(buffer, stream.answer_body.data() + stream.answer_sent, n);
   stream.answer_sent += n;
@@ -223,24 +395,10 @@ ssize_t read_answer_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t leng
   return static_cast<ssize_t>(n);
 }
 
-// Hands a complete request to the routes and submits their answer.
-void answer(Connection& connection, std::int32_t id) {
-  Stream* stream = stream_of(connection, id);
-  if (stream == nullptr) return;
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", stream->method, stream->path,
-                                    stream->authority);
-  bool has_length = false;
-  for (const auto& [name, value] : stream->headers) {
-    has_length = has_length || name == "content-length";
-    request += fmt::format("{}: {}\r\n", name, value);
-  }
-  if (!has_length && !stream->body.empty()) {
-    request += fmt::format("content-length: {}\r\n", stream->body.size());
-  }
-  request += "\r\n" + stream->body;
-  Answer answer = read_answer(connection.routes->exchange(std::move(request)));
+// Submits the routes' answer on the stream.
+void submit_answer(Connection& connection, RequestStream& stream, std::string bytes) {
+  Answer answer = read_answer(bytes);
   ++*connection.requests;
-
   const std::string status = std::to_string(answer.status);
   std::vector<nghttp2_nv> fields;
   auto add = [&fields](const std::string& name, const std::string& value) {
@@ -251,12 +409,76 @@ void answer(Connection& connection, std::int32_t id) {
   const std::string status_name = ":status";
   add(status_name, status);
   for (const auto& [name, value] : answer.headers) add(name, value);
-  stream->answer_body = std::move(answer.body);
+  stream.answer_body = std::move(answer.body);
   nghttp2_data_provider provider{};
-  provider.source.ptr = stream;
+  provider.source.ptr = &stream;
   provider.read_callback = read_answer_body;
-  nghttp2_submit_response(connection.session, id, fields.data(), fields.size(),
-                          stream->answer_body.empty() ? nullptr : &provider);
+  nghttp2_submit_response(connection.session, stream.id, fields.data(), fields.size(),
+                          stream.answer_body.empty() ? nullptr : &provider);
+}
+
+// Gives back credit for what the routes read and submits the answers they finished.
+void settle(Connection& connection) {
+  for (auto it = connection.streams.begin(); it != connection.streams.end();) {
+    RequestStream& stream = *it->second;
+    std::size_t credit = 0;
+    std::optional<std::string> answer;
+    {
+      std::scoped_lock lock(stream.mutex);
+      credit = std::exchange(stream.unreported, 0);
+      if (!stream.answered && stream.answer) {
+        answer = std::move(stream.answer);
+        // Whatever the routes left unread goes back as credit with it.
+        credit += stream.pending_bytes;
+        stream.pending.clear();
+        stream.pending_bytes = 0;
+      }
+    }
+    if (credit > 0 && !stream.closed)
+      nghttp2_session_consume(connection.session, stream.id, credit);
+    if (answer) {
+      stream.exchange.join();
+      stream.answered = true;
+      if (!stream.closed) submit_answer(connection, stream, std::move(*answer));
+    }
+    if (stream.closed && !stream.exchange.joinable()) {
+      it = connection.streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Moves frames both ways until the client goes or the connection fails.
+void pump(Connection& connection, int fd) {
+  std::vector<unsigned char> buffer(read_bytes);
+  for (;;) {
+    settle(connection);
+    if (nghttp2_session_send(connection.session) != 0) return;
+    if (nghttp2_session_want_read(connection.session) == 0 &&
+        nghttp2_session_want_write(connection.session) == 0) {
+      return;
+    }
+    if (SSL_has_pending(connection.ssl) == 0) {
+      pollfd waiting[] = {{fd, POLLIN, 0}, {connection.wakeup.fd(), POLLIN, 0}};
+      if (::poll(waiting, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (waiting[1].revents != 0) connection.wakeup.drain();
+      if (waiting[0].revents == 0) continue;
+    }
+    std::size_t filled = 0;
+    do {
+      std::size_t n = 0;
+      if (SSL_read_ex(connection.ssl, buffer.data() + filled, buffer.size() - filled, &n) != 1) {
+        if (filled == 0) return;
+        break;
+      }
+      filled += n;
+    } while (filled < buffer.size() && SSL_has_pending(connection.ssl) != 0);
+    if (nghttp2_session_mem_recv(connection.session, buffer.data(), filled) < 0) return;
+  }
 }
 
 int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
@@ -271,11 +493,9 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const 
 
 }  // namespace
 
-std::string RouteServer::exchange(std::string request) {
-  MemoryStream stream(std::move(request));
+void RouteServer::exchange(httplib::Stream& stream) {
   bool closed = false;
   process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
-  return stream.take_output();
 }
 
 struct Http2Front::TlsContext {
@@ -300,6 +520,9 @@ std::expected<std::unique_ptr<Http2Front>, StandinError> Http2Front::start(
                             endpoint.key.string()));
   }
   SSL_CTX_set_alpn_select_cb(context, select_h2, nullptr);
+  // Several records per read from the socket instead of one.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, read_bytes);
 
   front->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -356,6 +579,10 @@ void Http2Front::accept_loop() {
 }
 
 void Http2Front::serve(int fd) {
+  // Window updates and answers are small writes: Nagle's wait for an acknowledgement would
+  // hold each one back.
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   SSL* ssl = SSL_new(tls_->context);
   SSL_set_fd(ssl, fd);
   Connection connection;
@@ -363,32 +590,41 @@ void Http2Front::serve(int fd) {
   connection.routes = &routes_;
   connection.requests = &requests_;
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (SSL_accept(ssl) == 1 && nghttp2_session_callbacks_new(&callbacks) == 0) {
+  nghttp2_option* options = nullptr;
+  if (connection.wakeup.fd() >= 0 && SSL_accept(ssl) == 1 &&
+      nghttp2_session_callbacks_new(&callbacks) == 0 && nghttp2_option_new(&options) == 0) {
     nghttp2_session_callbacks_set_send_callback(callbacks, send_frames);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
-    if (nghttp2_session_server_new(&connection.session, callbacks, &connection) == 0) {
-      nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-      nghttp2_submit_settings(connection.session, NGHTTP2_FLAG_NONE, settings, 1);
-      for (;;) {
-        for (auto id : std::exchange(connection.complete, {})) answer(connection, id);
-        if (nghttp2_session_send(connection.session) != 0) break;
-        if (nghttp2_session_want_read(connection.session) == 0 &&
-            nghttp2_session_want_write(connection.session) == 0) {
-          break;
+    // Credit goes back as the routes read, not as frames arrive.
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    if (nghttp2_session_server_new2(&connection.session, callbacks, &connection, options) == 0) {
+      nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
+      nghttp2_submit_settings(connection.session, NGHTTP2_FLAG_NONE, settings, 2);
+      nghttp2_session_set_local_window_size(connection.session, NGHTTP2_FLAG_NONE, 0,
+                                            connection_window);
+      pump(connection, fd);
+      // Exchanges still reading a body learn that it will not come, and end before the state
+      // they use goes away.
+      for (auto& [id, stream] : connection.streams) {
+        {
+          std::scoped_lock lock(stream->mutex);
+          stream->aborted = true;
         }
-        unsigned char buffer[16384];
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(n)) < 0) break;
+        stream->arrived.notify_one();
+      }
+      for (auto& [id, stream] : connection.streams) {
+        if (stream->exchange.joinable()) stream->exchange.join();
       }
       nghttp2_session_del(connection.session);
     }
-    nghttp2_session_callbacks_del(callbacks);
   }
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
   SSL_shutdown(ssl);
   SSL_free(ssl);
   ERR_clear_error();

@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/2 side of a stand-in: TLS with ALPN "h2" only on the name's address and port, framing
 // by nghttp2. cpp-httplib speaks HTTP/1.1 alone, so each request is handed to the stand-in's
-// routes (a cpp-httplib server) as one HTTP/1.1 exchange in memory, and the answer goes back as
-// HTTP/2 frames: the routes are the same in both modes. Internal to StandinServer; one thread per
-// connection.
+// routes (a cpp-httplib server) as one HTTP/1.1 exchange over an in-memory stream, and the answer
+// goes back as HTTP/2 frames: the routes are the same in both modes. A request body streams to
+// the routes as it arrives, and flow-control credit goes back only for what they have read: a
+// route that reads slowly holds the client back as a real server would, and memory stays bounded
+// by the windows. Internal to StandinServer; one thread per connection and one per request.
 
 #include <httplib.h>
 
@@ -23,8 +25,8 @@ namespace pelmora_desktop::test_support::standin::detail {
 // The routes' server, reached without a socket.
 class RouteServer final : public httplib::Server {
  public:
-  // One HTTP/1.1 request in, the server's HTTP/1.1 answer out, as bytes.
-  std::string exchange(std::string request);
+  // One HTTP/1.1 exchange: the request read from `stream`, the answer written to it.
+  void exchange(httplib::Stream& stream);
 };
 
 class Http2Front {

@@ -239,15 +239,17 @@ void UploadServiceStandIn::handle(Handling& handling) {
   if (responder && recorded.body_complete) {
     reply = responder(recorded);
   }
+  const bool body_complete = recorded.body_complete;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(recorded);
+    // Moved, not copied: a large kept body would otherwise be held twice.
+    requests_.push_back(std::move(recorded));
   }
   changed_.notify_all();
   if (reply.stall_after_body_bytes && !stalled) {
     stall();
   }
-  if (!recorded.body_complete) {
+  if (!body_complete) {
     return;
   }
   handling.response.status = reply.status;
