@@ -5,6 +5,7 @@
 #include <string>
 
 #include "src/base/runtime/runtime.h"
+#include "src/host/command_arguments.h"
 #include "src/notifications.h"
 #include "src/telemetry_seam.h"
 
@@ -36,52 +37,34 @@ runtime::Task<void> answer_native_command(std::string command, host::PageRespond
   co_return;
 }
 
-enum class Presence { Optional, Required };
-
-// A key absent or null gives none, or an error when it is required; any other non-string is an
-// error.
-std::expected<std::optional<std::string>, std::string> read_text(const nlohmann::json& arguments,
-                                                                 std::string_view key,
-                                                                 Presence presence) {
-  auto it = arguments.find(key);
-  if (it == arguments.end() || it->is_null()) {
-    if (presence == Presence::Required) {
-      return std::unexpected("command report_shell_error is missing the argument \"" +
-                             std::string(key) + "\"");
-    }
-    return std::nullopt;
+std::string shell_error_refusal(const host::ArgumentError& error) {
+  switch (error.problem) {
+    case host::ArgumentError::Problem::NotAnObject:
+      return "command report_shell_error: the arguments must be a JSON object";
+    case host::ArgumentError::Problem::Missing:
+      return "command report_shell_error is missing the argument \"" + error.key + "\"";
+    case host::ArgumentError::Problem::WrongType:
+    case host::ArgumentError::Problem::OutOfRange:
+      break;
   }
-  if (!it->is_string()) {
-    return std::unexpected("command report_shell_error: the argument \"" + std::string(key) +
-                           "\" must be a string, not " + it->type_name());
-  }
-  return it->get<std::string>();
+  return "command report_shell_error: the argument \"" + error.key + "\" must be a string, not " +
+         error.found;
 }
 
 bool report_shell_error(host::Invocation& invocation) {
-  const nlohmann::json& arguments = invocation.arguments;
-  if (!arguments.is_object()) {
-    invocation.responder.reject(
-        nlohmann::ordered_json("command report_shell_error: the arguments must be a JSON object"));
+  const host::CommandArguments arguments(invocation.arguments);
+  auto refuse = [&invocation](const host::ArgumentError& error) {
+    invocation.responder.reject(nlohmann::ordered_json(shell_error_refusal(error)));
     return true;
-  }
-  auto message = read_text(arguments, "message", Presence::Required);
-  if (!message) {
-    invocation.responder.reject(nlohmann::ordered_json(message.error()));
-    return true;
-  }
-  auto stack = read_text(arguments, "stack", Presence::Optional);
-  if (!stack) {
-    invocation.responder.reject(nlohmann::ordered_json(stack.error()));
-    return true;
-  }
-  auto page = read_text(arguments, "page", Presence::Optional);
-  if (!page) {
-    invocation.responder.reject(nlohmann::ordered_json(page.error()));
-    return true;
-  }
+  };
+  auto message = arguments.text("message");
+  if (!message) return refuse(message.error());
+  auto stack = arguments.optional_text("stack");
+  if (!stack) return refuse(stack.error());
+  auto page = arguments.optional_text("page");
+  if (!page) return refuse(page.error());
   send_shell_error_report(ShellErrorReport{
-      .message = std::move(**message), .stack = std::move(*stack), .page = std::move(*page)});
+      .message = std::move(*message), .stack = std::move(*stack), .page = std::move(*page)});
   invocation.responder.resolve(nullptr);
   return true;
 }

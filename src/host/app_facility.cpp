@@ -4,22 +4,16 @@
 #include <filesystem>
 
 #include "src/host/app.h"
+#include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {
 
-std::optional<std::string> text_argument(const Invocation& invocation, std::string_view key) {
-  if (!invocation.arguments.is_object()) return std::nullopt;
-  auto it = invocation.arguments.find(key);
-  if (it == invocation.arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A path command over its one "path" argument.
 TableFacility::Command path_text(std::string (*transform)(const std::filesystem::path&)) {
   return [transform](Invocation& invocation) {
-    auto path = text_argument(invocation, "path");
+    auto path = CommandArguments(invocation.arguments).text("path");
     if (!path) return reject_argument(invocation, "path", "a string");
     invocation.responder.resolve(transform(std::filesystem::path(*path)));
   };
@@ -67,25 +61,20 @@ std::shared_ptr<PageFacility> make_app_facility() {
 std::shared_ptr<PageFacility> make_path_facility() {
   TableFacility::Commands commands;
   commands["resolve_directory"] = [](Invocation& invocation) {
-    auto name = text_argument(invocation, "directory");
+    const CommandArguments arguments(invocation.arguments);
+    auto name = arguments.text("directory");
     if (!name) return reject_argument(invocation, "directory", "a directory name");
     auto folder = directory(*invocation.app, *name);
     if (!folder) return invocation.responder.reject(folder.error());
-    auto sub = text_argument(invocation, "path");
+    // Only a text sub-path is joined; one of another kind is ignored rather than refused.
+    auto sub = arguments.optional_text("path").value_or(std::nullopt);
     invocation.responder.resolve((sub ? *folder / *sub : *folder).lexically_normal().string());
   };
   commands["join"] = [](Invocation& invocation) {
-    const auto* parts = invocation.arguments.is_object() && invocation.arguments.contains("paths")
-                            ? &invocation.arguments["paths"]
-                            : nullptr;
-    if (parts == nullptr || !parts->is_array()) {
-      return reject_argument(invocation, "paths", "a list of strings");
-    }
+    auto parts = CommandArguments(invocation.arguments).texts("paths");
+    if (!parts) return reject_argument(invocation, "paths", "a list of strings");
     std::filesystem::path joined;
-    for (const auto& part : *parts) {
-      if (!part.is_string()) return reject_argument(invocation, "paths", "a list of strings");
-      joined /= part.get<std::string>();
-    }
+    for (const auto& part : *parts) joined /= part;
     invocation.responder.resolve(joined.lexically_normal().string());
   };
   commands["basename"] = path_text([](const std::filesystem::path& p) {
@@ -98,7 +87,7 @@ std::shared_ptr<PageFacility> make_path_facility() {
     return extension.empty() ? extension : extension.substr(1);
   });
   commands["is_absolute"] = [](Invocation& invocation) {
-    auto path = text_argument(invocation, "path");
+    auto path = CommandArguments(invocation.arguments).text("path");
     if (!path) return reject_argument(invocation, "path", "a string");
     invocation.responder.resolve(std::filesystem::path(*path).is_absolute());
   };

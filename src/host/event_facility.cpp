@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "src/base/runtime/runtime.h"
+#include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
@@ -31,17 +32,9 @@ bool has_local_grant(const Invocation& invocation) {
   return false;
 }
 
-std::optional<std::string> string_argument(Invocation& invocation, std::string_view key) {
-  if (!invocation.arguments.is_object()) return std::nullopt;
-  auto it = invocation.arguments.find(key);
-  if (it == invocation.arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-nlohmann::json payload_argument(const Invocation& invocation) {
-  if (!invocation.arguments.is_object()) return nullptr;
-  auto it = invocation.arguments.find("payload");
-  return it == invocation.arguments.end() ? nlohmann::json(nullptr) : *it;
+nlohmann::json payload_argument(const CommandArguments& arguments) {
+  const nlohmann::json* payload = arguments.value("payload");
+  return payload == nullptr ? nlohmann::json(nullptr) : *payload;
 }
 
 }  // namespace
@@ -175,42 +168,37 @@ void EventBus::deliver(const Event& event, std::optional<std::string_view> only_
 std::shared_ptr<PageFacility> make_event_facility(EventBus& bus) {
   TableFacility::Commands commands;
   commands["listen"] = [&bus](Invocation& invocation) {
-    auto name = string_argument(invocation, "event");
+    const CommandArguments arguments(invocation.arguments);
+    auto name = arguments.text("event");
     if (!name) return reject_argument(invocation, "event", "a string");
-    const auto& handler = invocation.arguments.is_object()
-                              ? invocation.arguments.value("handler", nlohmann::json())
-                              : nlohmann::json();
-    if (!handler.is_number_unsigned()) {
-      return reject_argument(invocation, "handler", "a callback number");
-    }
-    const EventListenerId id = bus.page_listen(invocation.window_label, invocation.document,
-                                               std::move(*name), handler.get<std::uint64_t>());
+    auto handler = arguments.whole_number<std::uint64_t>("handler");
+    if (!handler) return reject_argument(invocation, "handler", "a callback number");
+    const EventListenerId id =
+        bus.page_listen(invocation.window_label, invocation.document, std::move(*name), *handler);
     invocation.responder.resolve(id);
   };
   commands["unlisten"] = [&bus](Invocation& invocation) {
-    const auto& id = invocation.arguments.is_object()
-                         ? invocation.arguments.value("eventId", nlohmann::json())
-                         : nlohmann::json();
-    if (!id.is_number_unsigned()) return reject_argument(invocation, "eventId", "a number");
-    bus.page_unlisten(invocation.window_label, id.get<EventListenerId>());
+    auto id = CommandArguments(invocation.arguments).whole_number<EventListenerId>("eventId");
+    if (!id) return reject_argument(invocation, "eventId", "a number");
+    bus.page_unlisten(invocation.window_label, *id);
     invocation.responder.resolve(nullptr);
   };
   commands["emit"] = [&bus](Invocation& invocation) {
-    auto name = string_argument(invocation, "event");
+    const CommandArguments arguments(invocation.arguments);
+    auto name = arguments.text("event");
     if (!name) return reject_argument(invocation, "event", "a string");
     bus.page_emit(EventSource{invocation.window_label, has_local_grant(invocation)},
-                  std::move(*name), payload_argument(invocation), std::nullopt);
+                  std::move(*name), payload_argument(arguments), std::nullopt);
     invocation.responder.resolve(nullptr);
   };
   commands["emit_to"] = [&bus](Invocation& invocation) {
-    auto name = string_argument(invocation, "event");
+    const CommandArguments arguments(invocation.arguments);
+    auto name = arguments.text("event");
     if (!name) return reject_argument(invocation, "event", "a string");
-    std::optional<std::string> target;
-    if (invocation.arguments.is_object() && invocation.arguments.contains("target")) {
-      target = target_label(invocation.arguments["target"]);
-    }
+    const nlohmann::json* target = arguments.value("target");
     bus.page_emit(EventSource{invocation.window_label, has_local_grant(invocation)},
-                  std::move(*name), payload_argument(invocation), std::move(target));
+                  std::move(*name), payload_argument(arguments),
+                  target == nullptr ? std::nullopt : target_label(*target));
     invocation.responder.resolve(nullptr);
   };
   return std::make_shared<TableFacility>("event", std::move(commands));

@@ -1,6 +1,7 @@
 #include "src/host/notification_facility.h"
 
 #include "src/host/app.h"
+#include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
@@ -15,21 +16,15 @@ std::shared_ptr<PageFacility> make_notification_facility() {
     invocation.responder.resolve(true);
   };
   commands["notify"] = [](Invocation& invocation) {
-    const nlohmann::json* options = nullptr;
-    if (invocation.arguments.is_object()) {
-      auto it = invocation.arguments.find("options");
-      if (it != invocation.arguments.end()) options = &*it;
-    }
-    if (options == nullptr || !options->is_object()) {
-      return reject_argument(invocation, "options", "an object");
-    }
+    auto options = CommandArguments(invocation.arguments).object("options");
+    if (!options) return reject_argument(invocation, "options", "an object");
+    const CommandArguments fields(options->get());
     Notification notification;
     for (auto [key, field] :
          {std::pair{"title", &notification.title}, std::pair{"body", &notification.body}}) {
-      auto it = options->find(key);
-      if (it == options->end() || it->is_null()) continue;
-      if (!it->is_string()) return reject_argument(invocation, "options", "text title and body");
-      *field = it->get<std::string>();
+      auto text = fields.optional_text(key);
+      if (!text) return reject_argument(invocation, "options", "text title and body");
+      if (*text) *field = std::move(**text);
     }
     // The outcome is the facility's to log; the page is answered once the request is queued.
     invocation.app->notifications().show(std::move(notification));

@@ -7,6 +7,7 @@
 
 #include "config/permission_opener.h"
 #include "config/text_encoding.h"
+#include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
@@ -14,13 +15,6 @@ namespace {
 
 std::mutex handler_mutex;
 std::optional<DefaultHandler> installed_handler;
-
-std::optional<std::string> text_argument(const Invocation& invocation, std::string_view key) {
-  if (!invocation.arguments.is_object()) return std::nullopt;
-  auto it = invocation.arguments.find(key);
-  if (it == invocation.arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return std::ranges::equal(text, lower, [](char a, char b) {
@@ -79,13 +73,11 @@ bool new_window_goes_to_default_handler(std::string_view window_label, std::stri
 std::shared_ptr<PageFacility> make_opener_facility(LockedAuthority& authority) {
   TableFacility::Commands commands;
   commands["open_url"] = [&authority](Invocation& invocation) {
-    auto url = text_argument(invocation, "url");
+    const CommandArguments arguments(invocation.arguments);
+    auto url = arguments.text("url");
     if (!url) return reject_argument(invocation, "url", "a string");
-    std::optional<std::string> with;
-    if (invocation.arguments.contains("with") && !invocation.arguments["with"].is_null()) {
-      with = text_argument(invocation, "with");
-      if (!with) return reject_argument(invocation, "with", "a string or null");
-    }
+    auto with = arguments.optional_text("with");
+    if (!with) return reject_argument(invocation, "with", "a string or null");
     // The global scope and the command scopes of the grants that matched, joined.
     std::vector<std::shared_ptr<const app_context::OpenerUrlScope>> held;
     held.push_back(authority.global_scope_as<app_context::OpenerUrlScope>(
@@ -99,7 +91,7 @@ std::shared_ptr<PageFacility> make_opener_facility(LockedAuthority& authority) {
     }
     std::vector<const app_context::OpenerUrlScope*> scopes;
     for (const auto& scope : held) scopes.push_back(scope.get());
-    auto allowed = app_context::check_open_url(scopes, *url, with);
+    auto allowed = app_context::check_open_url(scopes, *url, *with);
     if (!allowed) return invocation.responder.reject(allowed.error());
     auto handler = default_handler();
     if (!handler.open_url) return invocation.responder.reject("no default handler is available");
@@ -107,7 +99,7 @@ std::shared_ptr<PageFacility> make_opener_facility(LockedAuthority& authority) {
     invocation.responder.resolve(nullptr);
   };
   commands["reveal_item_in_dir"] = [](Invocation& invocation) {
-    auto path = text_argument(invocation, "path");
+    auto path = CommandArguments(invocation.arguments).text("path");
     if (!path) return reject_argument(invocation, "path", "a string");
     std::filesystem::path item(*path);
     if (!item.is_absolute()) return invocation.responder.reject("the path must be absolute");

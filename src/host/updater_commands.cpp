@@ -1,26 +1,16 @@
 #include "src/host/updater_commands.h"
 
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 
+#include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {
 
 using Rid = OfferedUpdates::Rid;
-
-std::optional<Rid> rid_argument(const Invocation& invocation) {
-  if (!invocation.arguments.is_object()) return std::nullopt;
-  auto it = invocation.arguments.find("rid");
-  if (it == invocation.arguments.end() || !it->is_number_unsigned()) return std::nullopt;
-  const auto value = it->get<std::uint64_t>();
-  if (value > std::numeric_limits<Rid>::max()) return std::nullopt;
-  return static_cast<Rid>(value);
-}
 
 nlohmann::ordered_json metadata(Rid rid, const Update& update) {
   nlohmann::ordered_json answer;
@@ -89,7 +79,7 @@ using RidTask = runtime::Task<void> (*)(std::shared_ptr<UpdaterFacility>, Rid, P
 
 TableFacility::Command with_rid(std::shared_ptr<UpdaterFacility> facility, RidTask task) {
   return [facility = std::move(facility), task](Invocation& invocation) {
-    auto rid = rid_argument(invocation);
+    auto rid = CommandArguments(invocation.arguments).whole_number<Rid>("rid");
     if (!rid) return reject_argument(invocation, "rid", "an update id");
     runtime::spawn(
         [facility, task, rid = *rid, responder = std::move(invocation.responder)]() mutable {

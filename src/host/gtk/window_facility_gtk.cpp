@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "src/host/command_arguments.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
@@ -15,13 +16,15 @@ namespace {
 // The web view a command is about, or none after rejecting the call.
 WebKitWebView* target_view(AppGtk& app, Invocation& invocation) {
   std::string label = invocation.window_label;
-  if (invocation.arguments.is_object() && invocation.arguments.contains("label")) {
-    const auto& given = invocation.arguments["label"];
-    if (!given.is_string()) {
+  const CommandArguments arguments(invocation.arguments);
+  // A label sent as null is refused, not read as the page's own window.
+  if (arguments.value("label") != nullptr) {
+    auto given = arguments.text("label");
+    if (!given) {
       reject_argument(invocation, "label", "a window label");
       return nullptr;
     }
-    label = given.get<std::string>();
+    label = std::move(*given);
   }
   auto window = app.window_gtk(label);
   WebKitWebView* view = window && window->alive() ? window->web_view_gtk().widget() : nullptr;
