@@ -83,6 +83,24 @@ describe('host_api_global', () => {
     assert.equal(p.win.host_api_global, undefined);
   });
 
+  test('the namespace scripts add nothing to a global without a callable invoke', () => {
+    const globals = [
+      ['no core', {}],
+      ['a core without invoke', { core: {} }],
+      ['an invoke that is no function', { core: { invoke: 'plugin:app|version' } }],
+    ];
+    for (const [what, global] of globals) {
+      const p = page();
+      p.win.host_api_global = global;
+      for (const source of Object.values(namespaceScripts)) {
+        assert.doesNotThrow(() => p.run(source), what);
+      }
+      for (const name of Object.keys(namespaceScripts)) {
+        assert.equal(Object.getOwnPropertyDescriptor(global, name), undefined, `${what}: ${name}`);
+      }
+    }
+  });
+
   test('each namespace is a fixed, hidden property the page cannot replace or remove', () => {
     const p = page();
     allScripts(p);
@@ -104,9 +122,13 @@ describe('host_api_global', () => {
     }
     p.run('try { window.host_api_global = null; } catch (e) {}');
     assert.equal(p.win.host_api_global, api);
-    // Run again (a second injection) the scripts keep the first objects.
-    allScripts(p);
+    // Run again (a second injection) the scripts keep the first objects and raise nothing.
+    const first = Object.fromEntries(Object.keys(namespaceScripts).map((name) => [name, api[name]]));
+    assert.doesNotThrow(() => allScripts(p));
     assert.equal(p.win.host_api_global, api);
+    for (const name of Object.keys(namespaceScripts)) {
+      assert.equal(api[name], first[name], name);
+    }
   });
 
   test('a call settles with the plain value the host answered, a rejection included', async () => {
