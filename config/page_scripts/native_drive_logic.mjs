@@ -1,11 +1,11 @@
 // The "Native Drive" browser's logic: its state, the shell commands, the sign-in poll and the
 // search delay. It draws and asks through a small view interface (native_drive_view.mjs gives the
 // page's own).
-import { driveErrorText, driveFileExternalId, driveFirstText, driveFolderId, driveFolderKey, driveInitialState, driveItemName, driveParentArgs, drivePermissions, driveSelectedEntry, driveShareUrl, driveTagItems, driveTimings, driveUploadFolderUid, driveUploadResult, driveVisibleItems } from "./native_drive_readings.mjs";
+import {driveErrorText, driveFileExternalId, driveFirstText, driveFolderId, driveFolderKey, driveInitialState, driveItemName, driveParentArgs, drivePermissions, driveSelectedEntry, driveShareUrl, driveTagItems, driveTimings, driveUploadFolderUid, driveUploadResult, driveVisibleItems} from "./native_drive_readings.mjs";
 
 // `invoke(command, args)` calls a shell command; `ui` draws and asks (see driveDomView);
 // `timers` holds setTimeout and clearTimeout.
-export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
+export function createNativeDrive({invoke, ui, timers, webOrigin}) {
   const state = driveInitialState();
   let pollTimer = null;
   let searchTimer = null;
@@ -61,10 +61,9 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
     state.expiresAt = status?.expires_at ?? "";
     if (!state.authenticated) {
       showLogin(
-        asked
-          ? "まだログインが完了していません。認証後、もう一度確認してください。"
-          : "ログインして Pelmora を開始してください。",
-        false,
+          asked ? "まだログインが完了していません。認証後、もう一度確認してください。" :
+                  "ログインして Pelmora を開始してください。",
+          false,
       );
       return;
     }
@@ -82,9 +81,9 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
     try {
       const answer = await invoke("native_login");
       const started = !(answer !== null && typeof answer === "object" && answer.started === false);
-      state.loginStatus = started
-        ? { text: "認証を完了してください。完了後、この画面は自動で確認します。", error: false }
-        : { text: "ログイン開始を確認できませんでした。", error: true };
+      state.loginStatus = started ?
+          { text: "認証を完了してください。完了後、この画面は自動で確認します。", error: false } :
+          { text: "ログイン開始を確認できませんでした。", error: true };
       startPolling();
     } catch (error) {
       state.loginStatus = { text: driveErrorText(error), error: true };
@@ -96,7 +95,7 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
 
   function resetBrowser() {
     signOuts += 1;
-    refreshes += 1; // a refresh still running stores nothing
+    refreshes += 1;  // a refresh still running stores nothing
     stopPolling();
     if (searchTimer !== null) timers.clearTimeout(searchTimer);
     searchTimer = null;
@@ -172,8 +171,10 @@ export function createNativeDrive({ invoke, ui, timers, webOrigin }) {
   }
 
   function toggleFolder(entry) {
-    if (state.expandedKeys.has(entry.key)) state.expandedKeys.delete(entry.key);
-    else state.expandedKeys.add(entry.key);
+    if (state.expandedKeys.has(entry.key))
+      state.expandedKeys.delete(entry.key);
+    else
+      state.expandedKeys.add(entry.key);
     render();
   }
 

@@ -16,7 +16,7 @@ export const driveTimings = Object.freeze({
 });
 
 export const driveNoInvokeText =
-  "アプリのコマンドを呼び出せません。アプリ内でこの画面を開き直してください。";
+    "アプリのコマンドを呼び出せません。アプリ内でこの画面を開き直してください。";
 
 const driveUnnamed = "名称未設定";
 const driveFallbackErrorText = "予期しないエラーが発生しました。";
@@ -56,7 +56,7 @@ export function driveFileKey(item) {
 }
 
 // Downloads and deletions also accept a plain "id"; the share link fallback does not.
-export function driveFileExternalId(item, { orId = false } = {}) {
+export function driveFileExternalId(item, {orId = false} = {}) {
   const names = ["external_id", "externalId"];
   return driveFirstText(item, orId ? [...names, "id"] : names);
 }
@@ -171,12 +171,8 @@ export function driveSelectedEntry(state) {
 }
 
 export function drivePermissions(state) {
-  const open =
-    state.authenticated &&
-    !state.loading &&
-    !state.offline &&
-    state.query === "" &&
-    state.view === "drive";
+  const open = state.authenticated && !state.loading && !state.offline && state.query === "" &&
+      state.view === "drive";
   const folder = driveItemPermission(state.currentFolder);
   return {
     upload: open && (folder === "" || folder === "edit" || folder === "admin"),
@@ -207,10 +203,15 @@ export function driveUploadResult(result) {
   const uploaded = driveCount(counts.uploaded);
   const selected = driveCount(counts.selected) || uploaded + driveCount(counts.failed);
   const failed = Math.max(driveCount(counts.failed), selected - uploaded, 0);
-  if (selected === 0) return { text: "アップロードするファイルは選択されませんでした。", kind: "info" };
-  if (failed === 0) return { text: `${uploaded} 件のアップロードが完了しました。`, kind: "success" };
+  if (selected === 0)
+    return { text: "アップロードするファイルは選択されませんでした。", kind: "info" };
+  if (failed === 0)
+    return { text: `${uploaded} 件のアップロードが完了しました。`, kind: "success" };
   if (uploaded > 0) {
-    return { text: `${uploaded} 件をアップロードしました。${failed} 件は失敗しました。`, kind: "error" };
+    return {
+      text: `${uploaded} 件をアップロードしました。${failed} 件は失敗しました。`,
+      kind: "error"
+    };
   }
   return { text: `${failed || selected} 件のアップロードに失敗しました。`, kind: "error" };
 }
@@ -288,7 +289,11 @@ export function driveTypeLabel(item) {
 }
 
 const driveIcons = [
-  { icon: "🖼️", type: "image/", extensions: ["png", "jpg", "jpeg", "gif", "webp", "heic", "svg"] },
+  {
+    icon: "🖼️",
+    type: "image/",
+    extensions: ["png", "jpg", "jpeg", "gif", "webp", "heic", "svg"]
+  },
   { icon: "🎞️", type: "video/", extensions: ["mp4", "mov", "webm", "mkv"] },
   { icon: "🎵", type: "audio/", extensions: ["mp3", "wav", "m4a", "flac"] },
   { icon: "📕", type: "application/pdf", extensions: ["pdf"] },
@@ -309,7 +314,11 @@ export function driveItemIcon(entry) {
 
 // ---- Texts of the browser screen.
 
-const driveViewTitles = { recent: "最近", shared: "共有", offline: "オフライン" };
+const driveViewTitles = {
+  recent: "最近",
+  shared: "共有",
+  offline: "オフライン"
+};
 
 export function driveToolbar(state) {
   const inFolder = state.view === "drive" && state.currentFolderId !== null;
@@ -326,9 +335,9 @@ export function driveToolbar(state) {
 
 export function driveSyncStatus(state) {
   const synced =
-    state.lastSyncedAt === null || state.lastSyncedAt === undefined || state.lastSyncedAt === ""
-      ? "同期情報はまだありません。"
-      : `最終同期: ${driveFormatSyncDate(state.lastSyncedAt)}`;
+      state.lastSyncedAt === null || state.lastSyncedAt === undefined || state.lastSyncedAt === "" ?
+      "同期情報はまだありません。" :
+      `最終同期: ${driveFormatSyncDate(state.lastSyncedAt)}`;
   return {
     label: state.offline ? "オフライン" : "オンライン",
     text: state.offline ? `${synced} キャッシュされた情報を表示しています。` : synced,
@@ -371,9 +380,8 @@ export function driveEmptyState(state) {
     return {
       icon: "📦",
       title: "オフライン項目はありません",
-      text: state.offline
-        ? "現在はオフラインです。最後に同期された一覧のみ利用できます。"
-        : "オフラインで利用できる項目はまだありません。",
+      text: state.offline ? "現在はオフラインです。最後に同期された一覧のみ利用できます。" :
+                            "オフラインで利用できる項目はまだありません。",
       action: false,
     };
   }

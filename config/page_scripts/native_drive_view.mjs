@@ -1,7 +1,7 @@
 // The "Native Drive" browser's DOM view of the start page's markup, and its start in the page's
 // window.
-import { driveEmptyState, driveErrorText, driveFormatListDate, driveFormatSize, driveItemDate, driveItemIcon, driveItemName, driveNoInvokeText, drivePermissions, driveSelectionLine, driveShareUrl, driveSyncStatus, driveTimings, driveToolbar, driveTreeIndent, driveTreeRows, driveTypeLabel, driveVisibleItems } from "./native_drive_readings.mjs";
-import { createNativeDrive } from "./native_drive_logic.mjs";
+import {createNativeDrive} from "./native_drive_logic.mjs";
+import {driveEmptyState, driveErrorText, driveFormatListDate, driveFormatSize, driveItemDate, driveItemIcon, driveItemName, driveNoInvokeText, drivePermissions, driveSelectionLine, driveShareUrl, driveSyncStatus, driveTimings, driveToolbar, driveTreeIndent, driveTreeRows, driveTypeLabel, driveVisibleItems} from "./native_drive_readings.mjs";
 
 function driveEditable(element) {
   if (!element) return false;
@@ -87,9 +87,9 @@ export function driveDomView(doc, win, timers) {
     root.type = "button";
     root.classList.toggle("active", state.view === "drive" && state.currentFolderId === null);
     root.append(
-      driveElement(doc, "span", "nd-twisty"),
-      driveElement(doc, "span", "nd-tree-icon", "☁️"),
-      driveElement(doc, "span", "nd-tree-name", "Pelmora"),
+        driveElement(doc, "span", "nd-twisty"),
+        driveElement(doc, "span", "nd-tree-icon", "☁️"),
+        driveElement(doc, "span", "nd-tree-name", "Pelmora"),
     );
     root.addEventListener("click", () => void drive.chooseView("drive"));
     items.push(root);
@@ -102,9 +102,9 @@ export function driveDomView(doc, win, timers) {
       const twisty = driveElement(doc, "span", "nd-twisty", row.hasChildren ? "▶" : "");
       twisty.classList.toggle("open", row.hasChildren && row.expanded);
       item.append(
-        twisty,
-        driveElement(doc, "span", "nd-tree-icon", "📁"),
-        driveElement(doc, "span", "nd-tree-name", name),
+          twisty,
+          driveElement(doc, "span", "nd-tree-icon", "📁"),
+          driveElement(doc, "span", "nd-tree-name", name),
       );
       if (row.hasChildren) item.setAttribute("aria-expanded", String(row.expanded));
       item.addEventListener("click", (event) => void drive.treeClick(row, Boolean(event.altKey)));
@@ -160,20 +160,20 @@ export function driveDomView(doc, win, timers) {
       const isFolder = entry.kind === "folder";
       const actions = driveElement(doc, "td", "nd-actions");
       actions.append(
-        isFolder
-          ? button("nd-row-button", "›", "開く", () => drive.openItem(entry))
-          : button("nd-row-button", "↓", "ダウンロード", () => drive.openItem(entry)),
+          isFolder ? button("nd-row-button", "›", "開く", () => drive.openItem(entry)) :
+                     button("nd-row-button", "↓", "ダウンロード", () => drive.openItem(entry)),
       );
       if (driveShareUrl(entry, drive.webOrigin) !== null) {
         const share = () => drive.openShare(entry);
         actions.append(button("nd-row-button", "↗", "共有リンクを開く", share));
       }
       row.append(
-        nameCell,
-        driveElement(doc, "td", "nd-date", driveFormatListDate(driveItemDate(entry.item))),
-        driveElement(doc, "td", "nd-size", isFolder ? "—" : driveFormatSize(entry.item.file_size)),
-        driveElement(doc, "td", "nd-type", isFolder ? "フォルダ" : driveTypeLabel(entry.item)),
-        actions,
+          nameCell,
+          driveElement(doc, "td", "nd-date", driveFormatListDate(driveItemDate(entry.item))),
+          driveElement(
+              doc, "td", "nd-size", isFolder ? "—" : driveFormatSize(entry.item.file_size)),
+          driveElement(doc, "td", "nd-type", isFolder ? "フォルダ" : driveTypeLabel(entry.item)),
+          actions,
       );
       row.addEventListener("click", () => drive.select(entry.key, { focus: true }));
       row.addEventListener("dblclick", () => void drive.openItem(entry));
@@ -253,7 +253,7 @@ export function driveDomView(doc, win, timers) {
 
   // Wires the page's fixed controls to the browser's logic.
   view.attach = (logic, webOrigin) => {
-    drive = { ...logic, webOrigin };
+    drive = {...logic, webOrigin };
     el.loginButton.addEventListener("click", () => void logic.signIn());
     el.checkButton.addEventListener("click", () => void logic.checkSignIn(true));
     el.logout.addEventListener("click", () => void logic.signOut());
@@ -286,10 +286,9 @@ export function driveDomView(doc, win, timers) {
 export function startNativeDrive(win, builtInWebOrigin, options = {}) {
   const api = win.host_api_global;
   const core = api?.core;
-  const invoke =
-    typeof core?.invoke === "function"
-      ? (command, args) => core.invoke(command, args)
-      : () => Promise.reject(driveNoInvokeText);
+  const invoke = typeof core?.invoke === "function" ?
+      (command, args) => core.invoke(command, args) :
+      () => Promise.reject(driveNoInvokeText);
   const events = api?.event;
   const timers = options.timers ?? {
     setTimeout: (run, ms) => win.setTimeout(run, ms),
@@ -301,12 +300,15 @@ export function startNativeDrive(win, builtInWebOrigin, options = {}) {
   win.document.body?.classList.add("nd-active");
   view.attach(drive, builtInWebOrigin);
   if (typeof events?.listen === "function") {
-    Promise.all([
-      events.listen("native-refresh", () => void drive.nativeRefresh()),
-      events.listen("native-upload-complete", (event) => void drive.uploadComplete(event)),
-    ]).catch((error) =>
-      view.toast(`ネイティブイベントの監視に失敗しました: ${driveErrorText(error)}`, "error"),
-    );
+    Promise
+        .all([
+          events.listen("native-refresh", () => void drive.nativeRefresh()),
+          events.listen("native-upload-complete", (event) => void drive.uploadComplete(event)),
+        ])
+        .catch(
+            (error) => view.toast(
+                `ネイティブイベントの監視に失敗しました: ${driveErrorText(error)}`, "error"),
+        );
   }
   void drive.checkSignIn(false);
   return drive;

@@ -1,11 +1,12 @@
 // The start page's "Native Drive" browser, its logic against a fake shell and a recording view.
-import { test } from "node:test";
 import assert from "node:assert/strict";
+import {test} from "node:test";
 
-import { driveItemName } from "../../config/page_scripts/native_drive_readings.mjs";
-import { createNativeDrive } from "../../config/page_scripts/native_drive_logic.mjs";
-import { fakeInvoke } from "./fake_invoke.mjs";
-import { file, folder, settle, timers, webOrigin } from "./native_drive_fixtures.mjs";
+import {createNativeDrive} from "../../config/page_scripts/native_drive_logic.mjs";
+import {driveItemName} from "../../config/page_scripts/native_drive_readings.mjs";
+
+import {fakeInvoke} from "./fake_invoke.mjs";
+import {file, folder, settle, timers, webOrigin} from "./native_drive_fixtures.mjs";
 
 // A view that records what the logic asks of it.
 function recordingView() {
@@ -80,7 +81,10 @@ test("the sign-in check", async (t) => {
       answer: { authenticated: false },
       asked: true,
       screen: "login",
-      status: { text: "まだログインが完了していません。認証後、もう一度確認してください。", error: false },
+      status: {
+        text: "まだログインが完了していません。認証後、もう一度確認してください。",
+        error: false
+      },
     },
     {
       name: "a failed check",
@@ -94,7 +98,8 @@ test("the sign-in check", async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const shell = fakeInvoke({ native_auth_status: c.answer, native_get_browser_state: browserState });
+      const shell =
+          fakeInvoke({ native_auth_status: c.answer, native_get_browser_state: browserState });
       const ui = recordingView();
       const drive = createNativeDrive({ invoke: shell.invoke, ui, timers, webOrigin });
       drive.state.banner = "old";
@@ -104,9 +109,13 @@ test("the sign-in check", async (t) => {
       assert.deepEqual(ui.toasts, c.toasts ?? []);
       if (c.status) assert.deepEqual(drive.state.loginStatus, c.status);
       assert.equal(drive.state.authenticated, c.screen === "browser");
-      assert.deepEqual(shell.called("native_get_browser_state"), c.refreshed ? [
-        ["native_get_browser_state", { folderUid: null, query: "" }],
-      ] : []);
+      assert.deepEqual(
+          shell.called("native_get_browser_state"),
+          c.refreshed ?
+              [
+                ["native_get_browser_state", { folderUid: null, query: "" }],
+              ] :
+              []);
       if (c.refreshed) assert.equal(drive.state.email, "user@pelmora.test");
     });
   }
@@ -160,9 +169,11 @@ test("a sign-in that does not start still polls; a refused one does not", async 
     native_login: { started: false },
     native_auth_status: { authenticated: false },
   });
-  const drive = createNativeDrive({ invoke: notStarted.invoke, ui: recordingView(), timers, webOrigin });
+  const drive =
+      createNativeDrive({ invoke: notStarted.invoke, ui: recordingView(), timers, webOrigin });
   await drive.signIn();
-  assert.deepEqual(drive.state.loginStatus, { text: "ログイン開始を確認できませんでした。", error: true });
+  assert.deepEqual(
+      drive.state.loginStatus, { text: "ログイン開始を確認できませんでした。", error: true });
   assert.equal(drive.polling(), true);
 
   const refused = fakeInvoke({
@@ -170,7 +181,8 @@ test("a sign-in that does not start still polls; a refused one does not", async 
       throw "ネイティブ API ブラウザは macOS 版のみ対応しています。";
     },
   });
-  const other = createNativeDrive({ invoke: refused.invoke, ui: recordingView(), timers, webOrigin });
+  const other =
+      createNativeDrive({ invoke: refused.invoke, ui: recordingView(), timers, webOrigin });
   await other.signIn();
   assert.deepEqual(other.state.loginStatus, {
     text: "ネイティブ API ブラウザは macOS 版のみ対応しています。",
@@ -212,8 +224,9 @@ test("search waits for typing to pause, sends the trimmed query and blocks chang
   assert.equal(drive.keyDown({ key: "Backspace", mod: true, editable: false }), true);
   await settle();
   assert.deepEqual(
-    shell.calls.filter(([command]) => !["native_get_browser_state", "native_auth_status"].includes(command)),
-    [],
+      shell.calls.filter(
+          ([command]) => !["native_get_browser_state", "native_auth_status"].includes(command)),
+      [],
   );
   assert.deepEqual(ui.prompts, []);
   assert.deepEqual(ui.toasts, [["この場所では削除できません。", "info"]]);
@@ -264,10 +277,9 @@ test("a refresh stores what the shell answers", async (t) => {
   await t.test("only the newest of overlapping refreshes is stored", async () => {
     const pending = [];
     const { drive, shell } = await signedIn();
-    shell.answers.native_get_browser_state = (args) =>
-      new Promise((resolve) => {
-        pending.push(() => resolve({ folders: [{ uid: args.folderUid, name: "x" }] }));
-      });
+    shell.answers.native_get_browser_state = (args) => new Promise((resolve) => {
+      pending.push(() => resolve({ folders: [{ uid: args.folderUid, name: "x" }] }));
+    });
     const first = drive.openFolder({ uid: "one" });
     const second = drive.openFolder({ uid: "two" });
     pending[1]();
@@ -320,7 +332,8 @@ test("actions send the commands' arguments and tell the outcome", async (t) => {
   const inFolder = async (extra = {}) => {
     const session = await signedIn({
       ...answers,
-      native_get_browser_state: { ...browserState, current_folder: { id: 7, uid: "f1", name: "Docs" } },
+      native_get_browser_state:
+          {...browserState, current_folder: { id: 7, uid: "f1", name: "Docs" } },
       ...extra,
     });
     await session.drive.openFolder({ uid: "f1", name: "Docs" });
@@ -328,7 +341,8 @@ test("actions send the commands' arguments and tell the outcome", async (t) => {
     session.ui.toasts.length = 0;
     return session;
   };
-  const actionCalls = (shell) => shell.calls.filter(([command]) => command !== "native_get_browser_state");
+  const actionCalls = (shell) =>
+      shell.calls.filter(([command]) => command !== "native_get_browser_state");
 
   await t.test("download", async () => {
     const { drive, ui, shell } = await inFolder();
@@ -413,7 +427,8 @@ test("actions send the commands' arguments and tell the outcome", async (t) => {
     const { drive, ui, shell } = await inFolder();
     await drive.openShare(file({ external_id: "a/b" }));
     await drive.openShare(file({ name: "no link" }));
-    assert.deepEqual(actionCalls(shell), [["native_open_share_link", { url: `${webOrigin}/show/a%2Fb` }]]);
+    assert.deepEqual(
+        actionCalls(shell), [["native_open_share_link", { url: `${webOrigin}/show/a%2Fb` }]]);
     assert.deepEqual(ui.toasts, [["共有リンクが見つかりません。", "error"]]);
   });
   await t.test("a refused command shows its text", async () => {
@@ -432,8 +447,8 @@ test("actions send the commands' arguments and tell the outcome", async (t) => {
     await drive.openShare(file({ external_id: "e" }));
     await drive.createFolder();
     assert.deepEqual(
-      ui.toasts,
-      Array(4).fill(["ネイティブ API ブラウザは macOS 版のみ対応しています。", "error"]),
+        ui.toasts,
+        Array(4).fill(["ネイティブ API ブラウザは macOS 版のみ対応しています。", "error"]),
     );
   });
 });
@@ -456,8 +471,11 @@ test("sign-out", async () => {
   assert.equal(state.screen, "login");
   assert.deepEqual(state.loginStatus, { text: "ログアウトしました。", error: false });
   assert.deepEqual(
-    [state.authenticated, state.view, state.currentFolderId, state.query, state.files, state.selectedKey],
-    [false, "drive", null, "", [], null],
+      [
+        state.authenticated, state.view, state.currentFolderId, state.query, state.files,
+        state.selectedKey
+      ],
+      [false, "drive", null, "", [], null],
   );
   assert.equal(ui.search, "");
   await drive.refresh();
@@ -480,8 +498,8 @@ test("answers that arrive after a sign-out are dropped", async () => {
   assert.equal(state.screen, "login");
   assert.deepEqual(state.loginStatus, { text: "ログアウトしました。", error: false });
   assert.deepEqual(
-    [state.authenticated, state.email, state.folders, state.files, state.loading],
-    [false, "", [], [], false],
+      [state.authenticated, state.email, state.folders, state.files, state.loading],
+      [false, "", [], [], false],
   );
 });
 
@@ -501,9 +519,12 @@ test("host events", async () => {
   assert.equal(refreshes(), 5);
 
   const signedOut = fakeInvoke({ native_auth_status: { authenticated: false } });
-  const other = createNativeDrive({ invoke: signedOut.invoke, ui: recordingView(), timers, webOrigin });
+  const other =
+      createNativeDrive({ invoke: signedOut.invoke, ui: recordingView(), timers, webOrigin });
   await other.nativeRefresh();
-  assert.equal(other.state.loginStatus.text, "まだログインが完了していません。認証後、もう一度確認してください。");
+  assert.equal(
+      other.state.loginStatus.text,
+      "まだログインが完了していません。認証後、もう一度確認してください。");
 });
 
 test("keys", async () => {

@@ -1,15 +1,16 @@
 // The start page's "Native Drive" browser, its DOM view over the page's own markup and its start.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import {readFileSync} from "node:fs";
+import {test} from "node:test";
+import {fileURLToPath} from "node:url";
 
-import { driveNoInvokeText } from "../../config/page_scripts/native_drive_readings.mjs";
-import { createNativeDrive } from "../../config/page_scripts/native_drive_logic.mjs";
-import { driveDomView, startNativeDrive } from "../../config/page_scripts/native_drive_view.mjs";
-import { documentFromPage } from "./fake_dom.mjs";
-import { fakeInvoke } from "./fake_invoke.mjs";
-import { settle, timers, webOrigin } from "./native_drive_fixtures.mjs";
+import {createNativeDrive} from "../../config/page_scripts/native_drive_logic.mjs";
+import {driveNoInvokeText} from "../../config/page_scripts/native_drive_readings.mjs";
+import {driveDomView, startNativeDrive} from "../../config/page_scripts/native_drive_view.mjs";
+
+import {documentFromPage} from "./fake_dom.mjs";
+import {fakeInvoke} from "./fake_invoke.mjs";
+import {settle, timers, webOrigin} from "./native_drive_fixtures.mjs";
 
 const page = readFileSync(fileURLToPath(new URL("../../dist/index.html", import.meta.url)), "utf8");
 
@@ -47,11 +48,11 @@ test("the view draws names and errors as text and indents the tree by class", as
   const rows = byId("nd-rows").children;
   assert.equal(rows.length, 2);
   assert.deepEqual(
-    rows.map((row) => row.children.slice(0, 4).map((cell) => cell.textContent)),
-    [
-      [`📁${evil}`, "—", "—", "フォルダ"],
-      [`📄${evil}`, "—", "10 B", "ファイル"],
-    ],
+      rows.map((row) => row.children.slice(0, 4).map((cell) => cell.textContent)),
+      [
+        [`📁${evil}`, "—", "—", "フォルダ"],
+        [`📄${evil}`, "—", "10 B", "ファイル"],
+      ],
   );
   // The file row's share button, for the link built from its external id.
   const fileButtons = rows[1].children[4].children;
@@ -61,7 +62,8 @@ test("the view draws names and errors as text and indents the tree by class", as
   ]);
   assert.deepEqual(rows.map((row) => row.tabIndex), [0, -1]);
 
-  const treeItems = () => byId("nd-tree").children.map((item) => [item.textContent, item.className]);
+  const treeItems = () =>
+      byId("nd-tree").children.map((item) => [item.textContent, item.className]);
   assert.deepEqual(treeItems(), [
     ["☁️Pelmora", "nd-tree-item depth-1 active"],
     [`▶📁${evil}`, "nd-tree-item depth-1"],
@@ -119,7 +121,9 @@ test("the view's list states: placeholder rows, empty states and the upload butt
   search.dispatch("input");
   t.mock.timers.tick(240);
   await settle();
-  assert.equal(byId("nd-empty-text").textContent, "「<q>」に一致するファイルやフォルダは見つかりませんでした。");
+  assert.equal(
+      byId("nd-empty-text").textContent,
+      "「<q>」に一致するファイルやフォルダは見つかりませんでした。");
 
   // ⌘F from anywhere focuses and selects the search field.
   const event = doc.keyDown("f", { metaKey: true });
@@ -133,7 +137,8 @@ test("toasts stack and leave after a while", async (t) => {
   view.toast("<b>first</b>", "success");
   t.mock.timers.tick(1000);
   view.toast("second", "error");
-  const toasts = () => byId("nd-toasts").children.map((toast) => [toast.textContent, toast.className]);
+  const toasts = () =>
+      byId("nd-toasts").children.map((toast) => [toast.textContent, toast.className]);
   assert.deepEqual(toasts(), [
     ["<b>first</b>", "nd-toast success"],
     ["second", "nd-toast error"],
@@ -170,7 +175,8 @@ test("start: the menu's actions, the host events and the first check", async (t)
       event: {
         listen: async (name, handler) => {
           listened.push([name, handler]);
-          if (name === "native-upload-complete") throw "Command plugin:event|listen not allowed by ACL";
+          if (name === "native-upload-complete")
+            throw "Command plugin:event|listen not allowed by ACL";
           return () => {};
         },
       },
@@ -179,8 +185,8 @@ test("start: the menu's actions, the host events and the first check", async (t)
     await settle();
     assert.deepEqual(listened.map(([name]) => name), ["native-refresh", "native-upload-complete"]);
     assert.deepEqual(
-      doc.getElementById("nd-toasts").children.map((toast) => toast.textContent),
-      ["ネイティブイベントの監視に失敗しました: Command plugin:event|listen not allowed by ACL"],
+        doc.getElementById("nd-toasts").children.map((toast) => toast.textContent),
+        ["ネイティブイベントの監視に失敗しました: Command plugin:event|listen not allowed by ACL"],
     );
     assert.equal(drive.state.loginStatus.text, "ログインして Pelmora を開始してください。");
     // The refresh event of a signed-out page runs the check as asked.
@@ -188,13 +194,14 @@ test("start: the menu's actions, the host events and the first check", async (t)
     await settle();
     assert.equal(shell.called("native_auth_status").length, 2);
     assert.equal(
-      doc.getElementById("nd-login-status").textContent,
-      "まだログインが完了していません。認証後、もう一度確認してください。",
+        doc.getElementById("nd-login-status").textContent,
+        "まだログインが完了していません。認証後、もう一度確認してください。",
     );
     doc.getElementById("nd-login-button").click();
     await settle();
     assert.deepEqual(shell.called("native_login"), [["native_login"]]);
-    assert.equal(doc.getElementById("nd-login-status").textContent, "Command native_login not found");
+    assert.equal(
+        doc.getElementById("nd-login-status").textContent, "Command native_login not found");
     assert.equal(doc.getElementById("nd-login-status").classList.contains("error"), true);
   });
 });

@@ -1,17 +1,17 @@
 // Adds host_api_global.notification: OS notifications from pages that may send them.
 function command(name) {
-  return function (args) {
+  return function(args) {
     return invoke('plugin:notification|' + name, args);
   };
 }
 function Schedule() {}
-Schedule.at = function (date, repeating, allowWhileIdle) {
+Schedule.at = function(date, repeating, allowWhileIdle) {
   return { at: { date: date, repeating: !!repeating, allowWhileIdle: !!allowWhileIdle } };
 };
-Schedule.interval = function (interval, allowWhileIdle) {
+Schedule.interval = function(interval, allowWhileIdle) {
   return { interval: { interval: interval, allowWhileIdle: !!allowWhileIdle } };
 };
-Schedule.every = function (kind, count, allowWhileIdle) {
+Schedule.every = function(kind, count, allowWhileIdle) {
   return { every: { interval: kind, count: count, allowWhileIdle: !!allowWhileIdle } };
 };
 var namespace = Object.freeze({
@@ -28,53 +28,53 @@ var namespace = Object.freeze({
     Second: 'second',
   }),
   Visibility: Object.freeze({ Secret: -1, Private: 0, Public: 1 }),
-  active: function () {
+  active: function() {
     return command('get_active')();
   },
-  cancel: function (notifications) {
+  cancel: function(notifications) {
     return command('cancel')({ notifications: notifications });
   },
-  cancelAll: function () {
+  cancelAll: function() {
     return command('cancel')({ notifications: [] });
   },
-  channels: function () {
+  channels: function() {
     return command('list_channels')();
   },
-  createChannel: function (channel) {
+  createChannel: function(channel) {
     return command('create_channel')(channel);
   },
-  isPermissionGranted: function () {
+  isPermissionGranted: function() {
     return command('is_permission_granted')();
   },
-  onAction: function (handler) {
-    return api.event.listen('notification://action-performed', function (event) {
+  onAction: function(handler) {
+    return api.event.listen('notification://action-performed', function(event) {
       handler(event.payload);
     });
   },
-  onNotificationReceived: function (handler) {
-    return api.event.listen('notification://notification', function (event) {
+  onNotificationReceived: function(handler) {
+    return api.event.listen('notification://notification', function(event) {
       handler(event.payload);
     });
   },
-  pending: function () {
+  pending: function() {
     return command('get_pending')();
   },
-  registerActionTypes: function (types) {
+  registerActionTypes: function(types) {
     return command('register_action_types')({ types: types });
   },
-  removeActive: function (notifications) {
+  removeActive: function(notifications) {
     return command('remove_active')({ notifications: notifications });
   },
-  removeAllActive: function () {
+  removeAllActive: function() {
     return command('remove_active')({});
   },
-  removeChannel: function (id) {
+  removeChannel: function(id) {
     return command('delete_channel')({ id: id });
   },
-  requestPermission: function () {
+  requestPermission: function() {
     return command('request_permission')();
   },
-  sendNotification: function (options) {
+  sendNotification: function(options) {
     var settings = typeof options === 'string' ? { title: options } : options || {};
     return command('notify')({ options: settings });
   },

@@ -7,19 +7,19 @@ function Update(metadata) {
   this.body = metadata.body;
   this.rawJson = metadata.rawJson;
 }
-Update.prototype.download = function () {
+Update.prototype.download = function() {
   return invoke('plugin:updater|download', { rid: this.rid });
 };
-Update.prototype.install = function () {
+Update.prototype.install = function() {
   return invoke('plugin:updater|install', { rid: this.rid });
 };
-Update.prototype.downloadAndInstall = function () {
+Update.prototype.downloadAndInstall = function() {
   return invoke('plugin:updater|download_and_install', { rid: this.rid });
 };
 var namespace = Object.freeze({
   Update: Update,
-  check: function (options) {
-    return invoke('plugin:updater|check', options || {}).then(function (metadata) {
+  check: function(options) {
+    return invoke('plugin:updater|check', options || {}).then(function(metadata) {
       return metadata ? new Update(metadata) : null;
     });
   },
