@@ -15,17 +15,53 @@ endif()
 set(PELMORA_LOCAL_APP_HOST "${CMAKE_MATCH_1}")
 set(PELMORA_LOCAL_APP_ORIGIN "${PELMORA_LOCAL_APP_SCHEME}://${PELMORA_LOCAL_APP_HOST}")
 
+# A page API namespace script holds only its body; the guard before it and the define-once after it
+# are the same for all, so they are added here: the body goes into FRAME at @PELMORA_PAGE_API_BODY@
+# and the namespace's name (the script's name after "api_", camel-cased: api_deep_link adds
+# host_api_global.deepLink) at @PELMORA_PAGE_API_NAME@.
+function(_pelmora_frame_api_script source frame out)
+  get_filename_component(_name ${source} NAME_WE)
+  string(REGEX REPLACE "^api_" "" _name "${_name}")
+  string(REGEX MATCHALL "[^_]+" _words "${_name}")
+  set(PELMORA_PAGE_API_NAME "")
+  foreach(_word ${_words})
+    if(NOT PELMORA_PAGE_API_NAME STREQUAL "")
+      string(SUBSTRING "${_word}" 0 1 _first)
+      string(TOUPPER "${_first}" _first)
+      string(SUBSTRING "${_word}" 1 -1 _rest)
+      set(_word "${_first}${_rest}")
+    endif()
+    string(APPEND PELMORA_PAGE_API_NAME "${_word}")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source} ${frame})
+  file(READ ${source} _body)
+  string(CONFIGURE "${_body}" PELMORA_PAGE_API_BODY @ONLY)
+  string(REGEX REPLACE "\n$" "" PELMORA_PAGE_API_BODY "${PELMORA_PAGE_API_BODY}")
+  file(READ ${frame} _frame)
+  # One pass over the frame: the body's text is not read for @VARIABLES@ again.
+  string(CONFIGURE "${_frame}" _text @ONLY)
+  file(WRITE ${out}.tmp "${_text}")
+  configure_file(${out}.tmp ${out} COPYONLY)
+endfunction()
+
 # pelmora_embed_js(TARGET t NAMES a b ... SOURCE_DIR dir OUT_DIR dir HEADER file.h NAMESPACE ns
-#                  SOURCE_NOTE text)
+#                  SOURCE_NOTE text [API_NAMES c d ... API_FRAME file])
 # Fills each SOURCE_DIR/<name>.js with the caller's @VARIABLES@ into OUT_DIR (what the page tests
 # load) and writes <pelmora/HEADER> holding `<name>_text` constants in namespace NAMESPACE, in the
 # binary folder of TARGET, the one library that includes it (publicly when a public header of
-# TARGET does).
+# TARGET does). API_NAMES are page API namespace scripts, filled the same way and then framed
+# with API_FRAME (see above).
 function(pelmora_embed_js)
-  cmake_parse_arguments(E "PUBLIC" "TARGET;SOURCE_DIR;OUT_DIR;HEADER;NAMESPACE;SOURCE_NOTE" "NAMES" ${ARGN})
+  cmake_parse_arguments(E "PUBLIC" "TARGET;SOURCE_DIR;OUT_DIR;HEADER;NAMESPACE;SOURCE_NOTE;API_FRAME"
+                        "NAMES;API_NAMES" ${ARGN})
   set(_embedded "")
-  foreach(_script ${E_NAMES})
-    configure_file(${E_SOURCE_DIR}/${_script}.js ${E_OUT_DIR}/${_script}.js @ONLY)
+  foreach(_script ${E_NAMES} ${E_API_NAMES})
+    if(_script IN_LIST E_API_NAMES)
+      _pelmora_frame_api_script(${E_SOURCE_DIR}/${_script}.js ${E_API_FRAME}
+                                ${E_OUT_DIR}/${_script}.js)
+    else()
+      configure_file(${E_SOURCE_DIR}/${_script}.js ${E_OUT_DIR}/${_script}.js @ONLY)
+    endif()
     file(READ ${E_OUT_DIR}/${_script}.js _text)
     if(_text MATCHES "\\)pelmora_js\"")
       message(FATAL_ERROR "${_script}.js holds the raw string delimiter )pelmora_js\"")

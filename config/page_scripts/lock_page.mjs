@@ -1,6 +1,6 @@
 // The lock page (auth.html): first run asks whether to lock with the biometric check; later runs
 // unlock with it.
-import { biometricAvailable, failureText, lockEnabled } from "./lock_common.mjs";
+import {biometricAvailable, failureText, lockEnabled} from "./lock_common.mjs";
 
 // Which screen the page opens on: "setup", "locked" or "unavailable".
 export async function lockPageStart(invoke) {

@@ -1,5 +1,5 @@
 // The lock setting page (settings.html): switches the biometric lock on and off.
-import { biometricAvailable, lockEnabled } from "./lock_common.mjs";
+import {biometricAvailable, lockEnabled} from "./lock_common.mjs";
 
 export async function lockSettingsLoad(invoke) {
   const setting = await invoke("biometric_get_setting");

@@ -25,9 +25,9 @@ export function formatFileSize(bytes) {
 export function pendingFiles(payload) {
   if (!Array.isArray(payload)) return null;
   return payload.map((entry) => ({
-    name: typeof entry?.name === "string" ? entry.name : "",
-    size: Number.isFinite(entry?.size) && entry.size >= 0 ? entry.size : 0,
-  }));
+                       name: typeof entry?.name === "string" ? entry.name : "",
+                       size: Number.isFinite(entry?.size) && entry.size >= 0 ? entry.size : 0,
+                     }));
 }
 
 export function fileCountText(count) {
@@ -63,7 +63,7 @@ export function readDeleteDate(text) {
   const date = new Date(2000, 0, 1, hour, minute, second, millisecond);
   date.setFullYear(year, month - 1, day);
   const sameDay =
-    date.getFullYear() === year && date.getMonth() === month - 1 && date.getDate() === day;
+      date.getFullYear() === year && date.getMonth() === month - 1 && date.getDate() === day;
   if (Number.isNaN(date.getTime()) || !sameDay) return { ok: false };
   return { ok: true, value: date.toISOString() };
 }
@@ -166,8 +166,10 @@ export function startUploadSettingsPage(win, doc) {
   };
   const markDate = (invalid) => {
     date.classList.toggle("invalid", invalid);
-    if (invalid) date.setAttribute("aria-invalid", "true");
-    else date.removeAttribute("aria-invalid");
+    if (invalid)
+      date.setAttribute("aria-invalid", "true");
+    else
+      date.removeAttribute("aria-invalid");
   };
   // The page shows no error of its own: a failed emit leaves the dialog to be closed by hand.
   const emit = (...nameAndPayload) => {

@@ -1,23 +1,26 @@
 // The lock page of the mobile edition (auth.html): its command sequences and its wiring.
-import { test } from "node:test";
 import assert from "node:assert/strict";
+import {test} from "node:test";
 import vm from "node:vm";
 
-import { hostInvoke } from "../../config/page_scripts/lock_common.mjs";
-import {
-  lockPageFinishSetup,
-  lockPageStart,
-  lockPageUnlock,
-} from "../../config/page_scripts/lock_page.mjs";
-import { builtPageScript } from "./built_page.mjs";
-import { fakeInvoke } from "./fake_invoke.mjs";
+import {hostInvoke} from "../../config/page_scripts/lock_common.mjs";
+import {lockPageFinishSetup, lockPageStart, lockPageUnlock,} from "../../config/page_scripts/lock_page.mjs";
+
+import {builtPageScript} from "./built_page.mjs";
+import {fakeInvoke} from "./fake_invoke.mjs";
 
 test("which screen the page opens on", async (t) => {
   const cases = [
-    { name: "lock off: setup", answers: { biometric_get_setting: false }, screen: "setup", calls: 1 },
+    {
+      name: "lock off: setup",
+      answers: { biometric_get_setting: false },
+      screen: "setup",
+      calls: 1
+    },
     {
       name: "lock on and available: locked",
-      answers: { biometric_get_setting: { enabled: true }, biometric_check_status: { available: true } },
+      answers:
+          { biometric_get_setting: { enabled: true }, biometric_check_status: { available: true } },
       screen: "locked",
       calls: 2,
     },
@@ -45,9 +48,11 @@ test("which screen the page opens on", async (t) => {
 
 test("setup stores the choice before marking the setup done", async () => {
   for (const enable of [true, false]) {
-    const { invoke, calls } = fakeInvoke({ biometric_set_setting: null, mark_setup_completed: null });
+    const { invoke, calls } =
+        fakeInvoke({ biometric_set_setting: null, mark_setup_completed: null });
     await lockPageFinishSetup(invoke, enable);
-    assert.deepEqual(calls, [["biometric_set_setting", { enabled: enable }], ["mark_setup_completed"]]);
+    assert.deepEqual(
+        calls, [["biometric_set_setting", { enabled: enable }], ["mark_setup_completed"]]);
   }
   const failing = fakeInvoke({ mark_setup_completed: null });
   await assert.rejects(lockPageFinishSetup(failing.invoke, true));
@@ -57,7 +62,12 @@ test("setup stores the choice before marking the setup done", async () => {
 test("unlocking tells the host only after a passed check", async (t) => {
   const cases = [
     { name: "passed", answer: null, result: { unlocked: true, error: null }, told: true },
-    { name: "answered false", answer: false, result: { unlocked: false, error: null }, told: false },
+    {
+      name: "answered false",
+      answer: false,
+      result: { unlocked: false, error: null },
+      told: false
+    },
     {
       name: "answered success false",
       answer: { success: false },
@@ -75,7 +85,8 @@ test("unlocking tells the host only after a passed check", async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { invoke, calls } = fakeInvoke({ biometric_authenticate: c.answer, biometric_auth_success: null });
+      const { invoke, calls } =
+          fakeInvoke({ biometric_authenticate: c.answer, biometric_auth_success: null });
       assert.deepEqual(await lockPageUnlock(invoke, "why"), c.result);
       assert.deepEqual(calls[0], ["biometric_authenticate", { reason: "why" }]);
       assert.equal(calls.some(([command]) => command === "biometric_auth_success"), c.told);
@@ -86,7 +97,11 @@ test("unlocking tells the host only after a passed check", async (t) => {
 test("the host's invoke is found only where the page API exists", () => {
   assert.equal(hostInvoke({}), null);
   assert.equal(hostInvoke({ host_api_global: { core: {} } }), null);
-  const core = { invoke() { return this; } };
+  const core = {
+    invoke() {
+      return this;
+    }
+  };
   assert.equal(hostInvoke({ host_api_global: { core } })(), core);
 });
 
@@ -124,8 +139,8 @@ function runPage(answers) {
   const fake = answers ? fakeInvoke(answers) : { invoke: undefined, calls: [] };
   const window = answers ? { host_api_global: { core: { invoke: fake.invoke } } } : {};
   vm.runInNewContext(builtPageScript("auth.html"), { window, document });
-  const shown = () =>
-    ["loading", "setup", "locked", "unavailable", "done"].filter((id) => !document.getElementById(id).hidden);
+  const shown = () => ["loading", "setup", "locked", "unavailable", "done"].filter(
+      (id) => !document.getElementById(id).hidden);
   return { document, calls: fake.calls, shown, error: () => document.getElementById("error") };
 }
 
@@ -164,14 +179,14 @@ test("auth.html: first run, enable the lock, then unlock", async () => {
   await settle();
   assert.deepEqual(page.shown(), ["done"]);
   assert.deepEqual(
-    page.calls.map(([command]) => command),
-    [
-      "biometric_get_setting",
-      "biometric_set_setting",
-      "mark_setup_completed",
-      "biometric_authenticate",
-      "biometric_auth_success",
-    ],
+      page.calls.map(([command]) => command),
+      [
+        "biometric_get_setting",
+        "biometric_set_setting",
+        "mark_setup_completed",
+        "biometric_authenticate",
+        "biometric_auth_success",
+      ],
   );
   assert.equal(page.error().hidden, true);
 });

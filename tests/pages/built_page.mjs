@@ -1,7 +1,7 @@
 // The local pages as the program serves them: the generator's own output in the build folder, with
 // the page script modules inlined, the build settings filled in and classic scripts made strict.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import {readFileSync} from "node:fs";
 import path from "node:path";
 
 // The web origin the build filled in.

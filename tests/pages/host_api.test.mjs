@@ -1,10 +1,10 @@
 // The host's page-side scripts as embedded (local origin written in): host_api_global, the six
 // namespace scripts and the link handling, run against a small fake page whose "bridge" answers
 // through the same DOM events as the host's.
-import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import {describe, test} from 'node:test';
 import vm from 'node:vm';
 
 function required(name) {
@@ -30,13 +30,14 @@ const namespaceScripts = {
 const linkScript = read('link_handling');
 // As the host fills it in for a window.
 const labelScript = (label) =>
-  read('window_label').replace('__PELMORA_WINDOW_LABEL_VALUE__', JSON.stringify(label));
+    read('window_label').replace('__PELMORA_WINDOW_LABEL_VALUE__', JSON.stringify(label));
 // Values made inside the page's realm, compared by content.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
 // A page with a document that carries DOM events, and a bridge that answers each call with
 // `answer(cmd, args)`: {ok, value}, or undefined for no answer at all.
-function page({ href = `${localOrigin}/index.html`, answer = () => ({ ok: true, value: null }) } = {}) {
+function page(
+    { href = `${localOrigin}/index.html`, answer = () => ({ ok: true, value: null }) } = {}) {
   const document = new EventTarget();
   const win = new EventTarget();
   Object.assign(win, { document, CustomEvent, Promise, Map, URL, location: new URL(href) });
@@ -51,9 +52,9 @@ function page({ href = `${localOrigin}/index.html`, answer = () => ({ ok: true, 
     }
     queueMicrotask(() => {
       document.dispatchEvent(
-        new CustomEvent('pelmora-bridge-answer', {
-          detail: JSON.stringify({ id: call.id, ok: reply.ok, value: reply.value }),
-        }),
+          new CustomEvent('pelmora-bridge-answer', {
+            detail: JSON.stringify({ id: call.id, ok: reply.ok, value: reply.value }),
+          }),
       );
     });
   });
@@ -83,13 +84,41 @@ describe('host_api_global', () => {
     assert.equal(p.win.host_api_global, undefined);
   });
 
+  test('the namespace scripts add nothing to a global without a callable invoke', () => {
+    const globals = [
+      ['no core', {}],
+      ['a core without invoke', { core: {} }],
+      ['an invoke that is no function', { core: { invoke: 'plugin:app|version' } }],
+    ];
+    for (const [what, global] of globals) {
+      const p = page();
+      p.win.host_api_global = global;
+      for (const source of Object.values(namespaceScripts)) {
+        assert.doesNotThrow(() => p.run(source), what);
+      }
+      for (const name of Object.keys(namespaceScripts)) {
+        assert.equal(Object.getOwnPropertyDescriptor(global, name), undefined, `${what}: ${name}`);
+      }
+    }
+  });
+
   test('each namespace is a fixed, hidden property the page cannot replace or remove', () => {
     const p = page();
     allScripts(p);
     const api = p.win.host_api_global;
     assert.deepEqual(Object.keys(api), [
-      'app', 'core', 'dpi', 'event', 'image', 'menu', 'mocks', 'path', 'tray', 'webview',
-      'webviewWindow', 'window',
+      'app',
+      'core',
+      'dpi',
+      'event',
+      'image',
+      'menu',
+      'mocks',
+      'path',
+      'tray',
+      'webview',
+      'webviewWindow',
+      'window',
     ]);
     for (const name of Object.keys(namespaceScripts)) {
       const descriptor = Object.getOwnPropertyDescriptor(api, name);
@@ -104,9 +133,14 @@ describe('host_api_global', () => {
     }
     p.run('try { window.host_api_global = null; } catch (e) {}');
     assert.equal(p.win.host_api_global, api);
-    // Run again (a second injection) the scripts keep the first objects.
-    allScripts(p);
+    // Run again (a second injection) the scripts keep the first objects and raise nothing.
+    const first =
+        Object.fromEntries(Object.keys(namespaceScripts).map((name) => [name, api[name]]));
+    assert.doesNotThrow(() => allScripts(p));
     assert.equal(p.win.host_api_global, api);
+    for (const name of Object.keys(namespaceScripts)) {
+      assert.equal(api[name], first[name], name);
+    }
   });
 
   test('a call settles with the plain value the host answered, a rejection included', async () => {
@@ -116,7 +150,8 @@ describe('host_api_global', () => {
         ok: false,
         value: 'Command plugin:window|set_title not allowed by ACL',
       },
-      native_auth_status: { ok: true, value: { authenticated: false, email: null, expires_at: null } },
+      native_auth_status:
+          { ok: true, value: { authenticated: false, email: null, expires_at: null } },
     };
     const p = page({ answer: (cmd) => answers[cmd] });
     allScripts(p);
@@ -132,44 +167,47 @@ describe('host_api_global', () => {
     let settled = false;
     invoke('dropped').then(() => (settled = true), () => (settled = true));
     p.win.document.dispatchEvent(
-      new CustomEvent('pelmora-bridge-answer', { detail: JSON.stringify({ id: 999, ok: true }) }),
+        new CustomEvent('pelmora-bridge-answer', { detail: JSON.stringify({ id: 999, ok: true }) }),
     );
     await new Promise((resolve) => setTimeout(resolve, 10));
     assert.equal(settled, false);
   });
 
-  test('the window label is fixed for the page, and the web view answers in physical pixels', async () => {
-    const answers = {
-      'plugin:webview|webview_size': { ok: true, value: { width: 1040, height: 1520 } },
-      'plugin:webview|webview_position': { ok: true, value: { x: 0, y: 54 } },
-      'plugin:window|inner_size': { ok: true, value: { width: 1040, height: 1520 } },
-    };
-    const p = page({ answer: (cmd) => answers[cmd] });
-    p.run(labelScript('upload-settings'));
-    allScripts(p);
-    p.run(`'use strict'; try { window.__PELMORA_WINDOW_LABEL = 'main'; } catch (e) {}
+  test(
+      'the window label is fixed for the page, and the web view answers in physical pixels',
+      async () => {
+        const answers = {
+          'plugin:webview|webview_size': { ok: true, value: { width: 1040, height: 1520 } },
+          'plugin:webview|webview_position': { ok: true, value: { x: 0, y: 54 } },
+          'plugin:window|inner_size': { ok: true, value: { width: 1040, height: 1520 } },
+        };
+        const p = page({ answer: (cmd) => answers[cmd] });
+        p.run(labelScript('upload-settings'));
+        allScripts(p);
+        p.run(`'use strict'; try { window.__PELMORA_WINDOW_LABEL = 'main'; } catch (e) {}
            try { delete window.__PELMORA_WINDOW_LABEL; } catch (e) {}`);
-    const api = p.win.host_api_global;
-    const webview = api.webview.getCurrentWebview();
-    assert.equal(webview.label, 'upload-settings');
-    assert.equal(api.window.getCurrentWindow().label, 'upload-settings');
-    const size = await webview.size();
-    assert.deepEqual(plain(size), { type: 'Physical', width: 1040, height: 1520 });
-    assert.deepEqual(plain(size.toLogical(2)), { type: 'Logical', width: 520, height: 760 });
-    const position = await webview.position();
-    assert.deepEqual(plain(position), { type: 'Physical', x: 0, y: 54 });
-    assert.deepEqual(plain(position.toLogical(2)), { type: 'Logical', x: 0, y: 27 });
-    // The current window's own commands name no label: the host answers for the caller's window.
-    await api.window.getCurrentWindow().innerSize();
-    assert.deepEqual(
-      p.calls.map((c) => [c.cmd, c.args]),
-      [
-        ['plugin:webview|webview_size', {}],
-        ['plugin:webview|webview_position', {}],
-        ['plugin:window|inner_size', {}],
-      ],
-    );
-  });
+        const api = p.win.host_api_global;
+        const webview = api.webview.getCurrentWebview();
+        assert.equal(webview.label, 'upload-settings');
+        assert.equal(api.window.getCurrentWindow().label, 'upload-settings');
+        const size = await webview.size();
+        assert.deepEqual(plain(size), { type: 'Physical', width: 1040, height: 1520 });
+        assert.deepEqual(plain(size.toLogical(2)), { type: 'Logical', width: 520, height: 760 });
+        const position = await webview.position();
+        assert.deepEqual(plain(position), { type: 'Physical', x: 0, y: 54 });
+        assert.deepEqual(plain(position.toLogical(2)), { type: 'Logical', x: 0, y: 27 });
+        // The current window's own commands name no label: the host answers for the caller's
+        // window.
+        await api.window.getCurrentWindow().innerSize();
+        assert.deepEqual(
+            p.calls.map((c) => [c.cmd, c.args]),
+            [
+              ['plugin:webview|webview_size', {}],
+              ['plugin:webview|webview_position', {}],
+              ['plugin:window|inner_size', {}],
+            ],
+        );
+      });
 
   test('namespaces call the facility commands the host checks', async () => {
     const p = page();
@@ -181,14 +219,14 @@ describe('host_api_global', () => {
     await api.log.info('hello');
     await api.app.getVersion();
     assert.deepEqual(
-      p.calls.map((c) => [c.cmd, c.args]),
-      [
-        ['plugin:opener|open_url', { url: 'https://pelmora.test/' }],
-        ['plugin:deep-link|get_current', {}],
-        ['plugin:notification|notify', { options: { title: 't', body: 'b' } }],
-        ['plugin:log|log', { level: 3, message: 'hello' }],
-        ['plugin:app|version', {}],
-      ],
+        p.calls.map((c) => [c.cmd, c.args]),
+        [
+          ['plugin:opener|open_url', { url: 'https://pelmora.test/' }],
+          ['plugin:deep-link|get_current', {}],
+          ['plugin:notification|notify', { options: { title: 't', body: 'b' } }],
+          ['plugin:log|log', { level: 3, message: 'hello' }],
+          ['plugin:app|version', {}],
+        ],
     );
   });
 
@@ -202,10 +240,9 @@ describe('host_api_global', () => {
     const stop = await p.win.host_api_global.event.listen('upload-confirmed', (e) => seen.push(e));
     const handler = p.calls[0].args.handler;
     assert.equal(p.calls[0].args.event, 'upload-confirmed');
-    const deliver = (message) =>
-      p.win.document.dispatchEvent(
+    const deliver = (message) => p.win.document.dispatchEvent(
         new CustomEvent('pelmora-bridge-event', { detail: JSON.stringify(message) }),
-      );
+    );
     deliver({ event: 'upload-confirmed', id: 40, handler, payload: { zip: true } });
     deliver({ event: 'upload-confirmed', id: 41, handler: handler + 1, payload: 'not mine' });
     assert.deepEqual(plain(seen), [{ event: 'upload-confirmed', id: 40, payload: { zip: true } }]);
@@ -235,7 +272,8 @@ describe('link handling', () => {
       ...link,
     };
     const clickEvent = new Event('click', { cancelable: true });
-    Object.assign(clickEvent, { button: 0, metaKey: false, altKey: false, ctrlKey: false, shiftKey: false });
+    Object.assign(
+        clickEvent, { button: 0, metaKey: false, altKey: false, ctrlKey: false, shiftKey: false });
     Object.defineProperty(clickEvent, 'target', { value: anchor });
     for (const [key, value] of Object.entries(event)) {
       Object.defineProperty(clickEvent, key, { value });
@@ -252,8 +290,15 @@ describe('link handling', () => {
 
   const cases = [
     ['a _blank https link on a local page', {}, ['https://pelmora.test/s/1']],
-    ['a mailto link opened with Ctrl', { link: { href: 'mailto:a@pelmora.test', target: '' }, event: { ctrlKey: true } }, ['mailto:a@pelmora.test']],
-    ['a tel link opened with Shift', { link: { href: 'tel:1', target: '' }, event: { shiftKey: true } }, ['tel:1']],
+    [
+      'a mailto link opened with Ctrl',
+      { link: { href: 'mailto:a@pelmora.test', target: '' }, event: { ctrlKey: true } },
+      ['mailto:a@pelmora.test']
+    ],
+    [
+      'a tel link opened with Shift',
+      { link: { href: 'tel:1', target: '' }, event: { shiftKey: true } }, ['tel:1']
+    ],
     ['a plain click on a same-window link', { link: { target: '' } }, []],
     ['a remote page', { href: 'https://pelmora.test/app' }, []],
     ['a file link', { link: { href: 'file:///etc/passwd' } }, []],

@@ -1,14 +1,15 @@
 // The start page's boot: hand-over to the web application on every platform but macOS, where the
 // page starts its own file browser instead.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import {readFileSync} from "node:fs";
+import {test} from "node:test";
+import {fileURLToPath} from "node:url";
 import vm from "node:vm";
 
-import { startPageBoot, startPageBootValues } from "../../config/page_scripts/start_page.mjs";
-import { builtPageScript, builtWebOrigin } from "./built_page.mjs";
-import { documentFromPage } from "./fake_dom.mjs";
+import {startPageBoot, startPageBootValues} from "../../config/page_scripts/start_page.mjs";
+
+import {builtPageScript, builtWebOrigin} from "./built_page.mjs";
+import {documentFromPage} from "./fake_dom.mjs";
 
 const builtIn = "https://pelmora.test";
 
@@ -37,7 +38,8 @@ test("boot values and where the page goes", async (t) => {
   const cases = [
     {
       name: "windows goes to the host's web origin",
-      globals: { __PELMORA_APP_PLATFORM: "windows", __PELMORA_WEB_ORIGIN: "https://app.pelmora.test" },
+      globals:
+          { __PELMORA_APP_PLATFORM: "windows", __PELMORA_WEB_ORIGIN: "https://app.pelmora.test" },
       platform: "windows",
       to: "https://app.pelmora.test",
     },
@@ -62,7 +64,8 @@ test("boot values and where the page goes", async (t) => {
     { name: "no globals at all", globals: {}, platform: "", to: builtIn },
     {
       name: "macos stays on the page",
-      globals: { __PELMORA_APP_PLATFORM: "macos", __PELMORA_WEB_ORIGIN: "https://app.pelmora.test" },
+      globals:
+          { __PELMORA_APP_PLATFORM: "macos", __PELMORA_WEB_ORIGIN: "https://app.pelmora.test" },
       platform: "macos",
       to: null,
     },
@@ -84,7 +87,8 @@ test("boot values and where the page goes", async (t) => {
 
 // The page's markup, and its one inline script as the program serves it.
 function builtScript() {
-  const page = readFileSync(fileURLToPath(new URL("../../dist/index.html", import.meta.url)), "utf8");
+  const page =
+      readFileSync(fileURLToPath(new URL("../../dist/index.html", import.meta.url)), "utf8");
   return { page, script: builtPageScript("index.html") };
 }
 
@@ -118,22 +122,22 @@ test("on macOS the page starts the browser instead", async () => {
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(calls.replace, []);
   assert.deepEqual(
-    Object.entries(win.PelmoraNativeActions).map(([name, action]) => [name, typeof action]),
-    [
-      ["upload", "function"],
-      ["createFolder", "function"],
-      ["refresh", "function"],
-      ["focusSearch", "function"],
-      ["deleteSelected", "function"],
-      ["openSelected", "function"],
-    ],
+      Object.entries(win.PelmoraNativeActions).map(([name, action]) => [name, typeof action]),
+      [
+        ["upload", "function"],
+        ["createFolder", "function"],
+        ["refresh", "function"],
+        ["focusSearch", "function"],
+        ["deleteSelected", "function"],
+        ["openSelected", "function"],
+      ],
   );
   assert.deepEqual(calls.listen, ["native-refresh", "native-upload-complete"]);
   assert.deepEqual(calls.invoke, [["native_auth_status", undefined]]);
   // The fake answers nothing: the check counts the user as signed out.
   assert.equal(win.document.getElementById("nd-login").hidden, false);
   assert.equal(
-    win.document.getElementById("nd-login-status").textContent,
-    "ログインして Pelmora を開始してください。",
+      win.document.getElementById("nd-login-status").textContent,
+      "ログインして Pelmora を開始してください。",
   );
 });

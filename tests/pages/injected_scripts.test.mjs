@@ -1,9 +1,9 @@
 // The two scripts injected into window "main", run as embedded (build settings written in, the
 // platform and web origin filled in as the program fills them) against small fakes of the page.
-import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import {describe, test} from 'node:test';
 import vm from 'node:vm';
 
 function required(name) {
@@ -20,13 +20,13 @@ const webOrigin = required('PELMORA_WEB_ORIGIN');
 const localOrigin = required('PELMORA_LOCAL_APP_ORIGIN');
 
 // The same plain replacement as fill_platform_init_script: the platform first, then the origin.
-const platformScript = fs
-  .readFileSync(path.join(scriptsDir, 'platform_init.js'), 'utf8')
-  .split('__PLATFORM__')
-  .join('windows')
-  .split('__WEB_ORIGIN__')
-  .join(webOrigin);
-const reporterScript = fs.readFileSync(path.join(scriptsDir, 'local_page_error_reporter.js'), 'utf8');
+const platformScript = fs.readFileSync(path.join(scriptsDir, 'platform_init.js'), 'utf8')
+                           .split('__PLATFORM__')
+                           .join('windows')
+                           .split('__WEB_ORIGIN__')
+                           .join(webOrigin);
+const reporterScript =
+    fs.readFileSync(path.join(scriptsDir, 'local_page_error_reporter.js'), 'utf8');
 
 class FakeXMLHttpRequest {
   constructor() {
@@ -55,7 +55,7 @@ function platformPage({ href = `${webOrigin}/dashboard`, fetch = true, xhr = tru
     win.XMLHttpRequest = class extends FakeXMLHttpRequest {};
   }
   if (fetch) {
-    win.fetch = function (input, init) {
+    win.fetch = function(input, init) {
       sent.push({ receiver: this, input, init, count: arguments.length });
       return 'fetch-result';
     };
@@ -71,7 +71,11 @@ function platformPage({ href = `${webOrigin}/dashboard`, fetch = true, xhr = tru
 
 const apiUrlCases = [
   { name: 'first API host', url: `https://${firstApiHost}/upload/v1/presigned`, api: true },
-  { name: 'second API host, other scheme and port', url: `http://${secondApiHost}:8443/x`, api: true },
+  {
+    name: 'second API host, other scheme and port',
+    url: `http://${secondApiHost}:8443/x`,
+    api: true
+  },
   { name: 'scheme-relative URL to an API host', url: `//${secondApiHost}/file`, api: true },
   { name: 'API host in capitals', url: `https://${firstApiHost.toUpperCase()}/x`, api: true },
   {
@@ -82,8 +86,16 @@ const apiUrlCases = [
   },
   { name: 'relative path on the web origin', url: '/v1/files', api: false },
   { name: 'the web origin itself', url: `${webOrigin}/api`, api: false },
-  { name: 'API host as a prefix of another host', url: `https://${firstApiHost}.evil.test/`, api: false },
-  { name: 'API host only in the query', url: `https://evil.test/?next=https://${firstApiHost}/`, api: false },
+  {
+    name: 'API host as a prefix of another host',
+    url: `https://${firstApiHost}.evil.test/`,
+    api: false
+  },
+  {
+    name: 'API host only in the query',
+    url: `https://evil.test/?next=https://${firstApiHost}/`,
+    api: false
+  },
   { name: 'API host as user name', url: `https://${firstApiHost}@evil.test/`, api: false },
   { name: 'unparsable URL', url: 'http://[', api: false },
 ];
@@ -96,7 +108,7 @@ function snapshot(init) {
     return undefined;
   }
   const headers = init.headers instanceof Headers ? [...init.headers] : init.headers;
-  return JSON.stringify({ ...init, headers });
+  return JSON.stringify({...init, headers });
 }
 
 describe('platform_init_script: XMLHttpRequest', () => {
@@ -114,7 +126,8 @@ describe('platform_init_script: XMLHttpRequest', () => {
 
   test('a URL object or an object with a url is tested like its text', () => {
     const { win } = platformPage();
-    for (const target of [new URL(`https://${firstApiHost}/x`), { url: `https://${secondApiHost}/y` }]) {
+    for (const target
+             of [new URL(`https://${firstApiHost}/x`), { url: `https://${secondApiHost}/y` }]) {
       const request = new win.XMLHttpRequest();
       request.open('GET', target);
       request.send();
@@ -167,7 +180,10 @@ describe('platform_init_script: fetch', () => {
   const initHeaderCases = [
     { name: 'no init', make: () => undefined },
     { name: 'init without headers', make: () => ({ credentials: 'include' }) },
-    { name: 'headers object', make: () => ({ headers: new Headers({ Accept: 'application/json' }) }) },
+    {
+      name: 'headers object',
+      make: () => ({ headers: new Headers({ Accept: 'application/json' }) })
+    },
     { name: 'plain record', make: () => ({ headers: { Accept: 'application/json' } }) },
     { name: 'list of pairs', make: () => ({ headers: [['Accept', 'application/json']] }) },
   ];
@@ -192,7 +208,8 @@ describe('platform_init_script: fetch', () => {
 
   test('a request object to an API host is replaced by a marked copy', () => {
     const { win, sent } = platformPage();
-    const request = new Request(`https://${secondApiHost}/v1/x`, { headers: { Accept: 'text/plain' } });
+    const request =
+        new Request(`https://${secondApiHost}/v1/x`, { headers: { Accept: 'text/plain' } });
     win.fetch(request);
     assert.notEqual(sent[0].input, request);
     assert.equal(sent[0].input.url, request.url);
@@ -258,8 +275,8 @@ describe('platform_init_script: globals', () => {
   test('platform and web origin are fixed, hidden properties', () => {
     const { win } = platformPage();
     for (const [name, value] of [
-      ['__PELMORA_APP_PLATFORM', 'windows'],
-      ['__PELMORA_WEB_ORIGIN', webOrigin],
+             ['__PELMORA_APP_PLATFORM', 'windows'],
+             ['__PELMORA_WEB_ORIGIN', webOrigin],
     ]) {
       assert.deepEqual(Object.getOwnPropertyDescriptor(win, name), {
         value,
@@ -268,33 +285,32 @@ describe('platform_init_script: globals', () => {
         configurable: false,
       });
     }
-    vm.runInContext("window.__PELMORA_APP_PLATFORM = 'macos'; delete window.__PELMORA_WEB_ORIGIN;", win);
+    vm.runInContext(
+        "window.__PELMORA_APP_PLATFORM = 'macos'; delete window.__PELMORA_WEB_ORIGIN;", win);
     assert.equal(win.__PELMORA_APP_PLATFORM, 'windows');
     assert.equal(win.__PELMORA_WEB_ORIGIN, webOrigin);
   });
 
   test('a property that cannot be defined is assigned instead', () => {
     const { win } = platformPage({
-      prepare: (w) =>
-        Object.defineProperty(w, '__PELMORA_APP_PLATFORM', {
-          value: 'old',
-          writable: true,
-          enumerable: true,
-          configurable: false,
-        }),
+      prepare: (w) => Object.defineProperty(w, '__PELMORA_APP_PLATFORM', {
+        value: 'old',
+        writable: true,
+        enumerable: true,
+        configurable: false,
+      }),
     });
     assert.equal(win.__PELMORA_APP_PLATFORM, 'windows');
   });
 
   test('a property that can be neither defined nor assigned stops nothing else', () => {
     const { win, sent } = platformPage({
-      prepare: (w) =>
-        Object.defineProperty(w, '__PELMORA_APP_PLATFORM', {
-          value: 'old',
-          writable: false,
-          enumerable: true,
-          configurable: false,
-        }),
+      prepare: (w) => Object.defineProperty(w, '__PELMORA_APP_PLATFORM', {
+        value: 'old',
+        writable: false,
+        enumerable: true,
+        configurable: false,
+      }),
     });
     assert.equal(win.__PELMORA_APP_PLATFORM, 'old');
     assert.equal(win.__PELMORA_WEB_ORIGIN, webOrigin);
@@ -313,7 +329,8 @@ function reporterPage({ location, api = 'recording' } = {}) {
     },
   };
   if (location !== undefined) {
-    Object.defineProperty(win, 'location', typeof location === 'function' ? { get: location } : { value: location });
+    Object.defineProperty(
+        win, 'location', typeof location === 'function' ? { get: location } : { value: location });
   }
   win.window = win;
   vm.createContext(win);
@@ -356,17 +373,18 @@ describe('local_page_error_reporter: which pages report', () => {
   for (const c of cases) {
     test(`${c.href}: ${c.local ? 'listens' : 'adds no listener'}`, () => {
       const { listeners } = reporterPage({ location: new URL(c.href) });
-      assert.deepEqual(Object.keys(listeners).sort(), c.local ? ['error', 'unhandledrejection'] : []);
+      assert.deepEqual(
+          Object.keys(listeners).sort(), c.local ? ['error', 'unhandledrejection'] : []);
     });
   }
 
   test('a missing or failing location counts as not local', () => {
-    for (const location of [
-      undefined,
-      null,
-      () => {
-        throw new Error('no location');
-      },
+    for (const location
+             of [undefined,
+                 null,
+                 () => {
+                   throw new Error('no location');
+                 },
     ]) {
       const { listeners } = reporterPage({ location });
       assert.deepEqual(Object.keys(listeners), []);
@@ -385,24 +403,39 @@ describe('local_page_error_reporter: what it reports', () => {
         message: 'Uncaught Error: boom',
         withStack: true,
       },
-      { name: 'no message, no error', event: () => ({ message: '', error: null }), message: 'window.error' },
-      { name: 'error with empty stack', event: () => ({ message: 'x', error: { stack: '' } }), message: 'x' },
-      { name: 'non-error thrown', event: () => ({ message: 'Uncaught 7', error: 7 }), message: 'Uncaught 7' },
+      {
+        name: 'no message, no error',
+        event: () => ({ message: '', error: null }),
+        message: 'window.error'
+      },
+      {
+        name: 'error with empty stack',
+        event: () => ({ message: 'x', error: { stack: '' } }),
+        message: 'x'
+      },
+      {
+        name: 'non-error thrown',
+        event: () => ({ message: 'Uncaught 7', error: 7 }),
+        message: 'Uncaught 7'
+      },
     ];
     for (const c of cases) {
       const page = reporterPage({ location: startPage() });
       const event = c.event(page);
       page.fire('error', event);
       assert.deepEqual(
-        page.reports(),
-        [
-          {
-            command: 'report_shell_error',
-            args: { message: c.message, stack: c.withStack ? event.error.stack : null, page: '/index.html' },
-          },
-        ],
-        c.name
-      );
+          page.reports(),
+          [
+            {
+              command: 'report_shell_error',
+              args: {
+                message: c.message,
+                stack: c.withStack ? event.error.stack : null,
+                page: '/index.html'
+              },
+            },
+          ],
+          c.name);
       if (c.withStack) {
         assert.match(page.invoked[0].args.stack, /boom/);
       }
@@ -412,11 +445,20 @@ describe('local_page_error_reporter: what it reports', () => {
   test('unhandled rejections', () => {
     const cases = [
       { name: 'error', reason: (p) => p.pageError('boom'), message: 'boom', withStack: true },
-      { name: 'error without message', reason: (p) => p.pageError(''), message: 'unhandledrejection', withStack: true },
+      {
+        name: 'error without message',
+        reason: (p) => p.pageError(''),
+        message: 'unhandledrejection',
+        withStack: true
+      },
       { name: 'number', reason: () => 42, message: '42' },
       { name: 'text', reason: () => 'nope', message: 'nope' },
       { name: 'empty text', reason: () => '', message: 'unknown' },
-      { name: 'error-like object', reason: () => ({ message: 'm', stack: 's' }), message: '[object Object]' },
+      {
+        name: 'error-like object',
+        reason: () => ({ message: 'm', stack: 's' }),
+        message: '[object Object]'
+      },
       { name: 'undefined', reason: () => undefined, message: 'unhandledrejection' },
       { name: 'null', reason: () => null, message: 'unhandledrejection' },
     ];
@@ -425,15 +467,18 @@ describe('local_page_error_reporter: what it reports', () => {
       const reason = c.reason(page);
       page.fire('unhandledrejection', { reason });
       assert.deepEqual(
-        page.reports(),
-        [
-          {
-            command: 'report_shell_error',
-            args: { message: c.message, stack: c.withStack ? reason.stack : null, page: '/index.html' },
-          },
-        ],
-        c.name
-      );
+          page.reports(),
+          [
+            {
+              command: 'report_shell_error',
+              args: {
+                message: c.message,
+                stack: c.withStack ? reason.stack : null,
+                page: '/index.html'
+              },
+            },
+          ],
+          c.name);
     }
   });
 
@@ -473,7 +518,8 @@ describe('local_page_error_reporter: what it reports', () => {
       const page = reporterPage({
         location: startPage(),
         api: (win) => ({
-          core: { invoke: () => vm.runInContext("Promise.reject(new Error('report failed'))", win) },
+          core:
+              { invoke: () => vm.runInContext("Promise.reject(new Error('report failed'))", win) },
         }),
       });
       page.fire('error', { message: 'boom', error: null });

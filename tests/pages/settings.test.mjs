@@ -1,10 +1,11 @@
 // The lock setting page of the mobile edition (settings.html): loading and switching the lock.
-import { test } from "node:test";
 import assert from "node:assert/strict";
+import {test} from "node:test";
 import vm from "node:vm";
 
-import { lockSettingsLoad, lockSettingsSave } from "../../config/page_scripts/lock_settings.mjs";
-import { builtPageScript } from "./built_page.mjs";
+import {lockSettingsLoad, lockSettingsSave} from "../../config/page_scripts/lock_settings.mjs";
+
+import {builtPageScript} from "./built_page.mjs";
 
 // A host that keeps the setting; `failSet` makes storing it fail.
 function fakeHost({ enabled = false, available = true, failSet = false } = {}) {

@@ -1,21 +1,14 @@
 // The upload-settings page (upload-settings.html): its reading of the controls, the settings it
 // answers with, and its wiring, run from the page's own inline script against a small fake DOM.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import {readFileSync} from "node:fs";
+import {test} from "node:test";
+import {fileURLToPath} from "node:url";
 import vm from "node:vm";
 
-import {
-  buildUploadSettings,
-  fileChipTitle,
-  formatFileSize,
-  pendingFiles,
-  readDeleteDate,
-  readDownloadLimit,
-  settingChipLabels,
-} from "../../config/page_scripts/upload_settings.mjs";
-import { builtPageScript } from "./built_page.mjs";
+import {buildUploadSettings, fileChipTitle, formatFileSize, pendingFiles, readDeleteDate, readDownloadLimit, settingChipLabels,} from "../../config/page_scripts/upload_settings.mjs";
+
+import {builtPageScript} from "./built_page.mjs";
 
 const source = fileURLToPath(new URL("../../", import.meta.url));
 const html = readFileSync(`${source}dist/upload-settings.html`, "utf8");
@@ -29,8 +22,10 @@ function inZone(zone, fn) {
   try {
     return fn();
   } finally {
-    if (before === undefined) delete process.env.TZ;
-    else process.env.TZ = before;
+    if (before === undefined)
+      delete process.env.TZ;
+    else
+      process.env.TZ = before;
   }
 }
 
@@ -52,16 +47,16 @@ test("tooltip sizes step by 1024 and round the lower unit", () => {
 
 test("the file list payload: entries in order, odd members made harmless, no list ignored", () => {
   assert.deepEqual(
-    pendingFiles([
-      { name: "a.txt", size: 3 },
-      { name: 7, size: -1 },
-      { size: "12" },
-    ]),
-    [
-      { name: "a.txt", size: 3 },
-      { name: "", size: 0 },
-      { name: "", size: 0 },
-    ],
+      pendingFiles([
+        { name: "a.txt", size: 3 },
+        { name: 7, size: -1 },
+        { size: "12" },
+      ]),
+      [
+        { name: "a.txt", size: 3 },
+        { name: "", size: 0 },
+        { name: "", size: 0 },
+      ],
   );
   for (const payload of [undefined, null, "[]", { name: "a", size: 1 }]) {
     assert.equal(pendingFiles(payload), null);
@@ -79,7 +74,8 @@ test("the download limit reads like the browser's integer parser", () => {
     ["65536", 65536],
     ["abc", 0],
   ];
-  for (const [text, value] of cases) assert.equal(readDownloadLimit(text), value, JSON.stringify(text));
+  for (const [text, value] of cases)
+    assert.equal(readDownloadLimit(text), value, JSON.stringify(text));
 });
 
 test("a deletion date is the local time written in UTC", async (t) => {
@@ -94,8 +90,8 @@ test("a deletion date is the local time written in UTC", async (t) => {
   for (const c of cases) {
     await t.test(`${c.text || "empty"} at ${c.zone}`, () => {
       assert.deepEqual(
-        inZone(c.zone, () => readDeleteDate(c.text)),
-        { ok: true, value: c.value },
+          inZone(c.zone, () => readDeleteDate(c.text)),
+          { ok: true, value: c.value },
       );
     });
   }
@@ -114,9 +110,9 @@ test("a deletion date that names no instant does not convert", () => {
   ];
   for (const text of texts) {
     assert.deepEqual(
-      inZone("Asia/Tokyo", () => readDeleteDate(text)),
-      { ok: false },
-      text,
+        inZone("Asia/Tokyo", () => readDeleteDate(text)),
+        { ok: false },
+        text,
     );
   }
   // The last date the field takes converts east of UTC only.
@@ -144,33 +140,39 @@ test("the settings object: seven keys in order, trims and defaults", async (t) =
     {
       name: "initial values",
       form: {},
-      json: '{"password":"","is_encrypt":false,"download_limit_count":0,"delete_date":null,"zip_enable":false,"zip_file_name":"archive","file_name":null}',
+      json:
+          '{"password":"","is_encrypt":false,"download_limit_count":0,"delete_date":null,"zip_enable":false,"zip_file_name":"archive","file_name":null}',
     },
     {
       name: "password as typed, rename and archive trimmed, date passed on",
-      form: { password: " pw ", downloadLimit: "3", zipFileName: "  photos ", fileName: " report " },
+      form:
+          { password: " pw ", downloadLimit: "3", zipFileName: "  photos ", fileName: " report " },
       date: "2024-12-31T15:00:00.000Z",
-      json: '{"password":" pw ","is_encrypt":false,"download_limit_count":3,"delete_date":"2024-12-31T15:00:00.000Z","zip_enable":false,"zip_file_name":"photos","file_name":"report"}',
+      json:
+          '{"password":" pw ","is_encrypt":false,"download_limit_count":3,"delete_date":"2024-12-31T15:00:00.000Z","zip_enable":false,"zip_file_name":"photos","file_name":"report"}',
     },
     {
       name: "a blank archive name is archive, a blank rename is null",
       form: { zipEnable: true, zipFileName: " \t", fileName: "   " },
-      json: '{"password":"","is_encrypt":false,"download_limit_count":0,"delete_date":null,"zip_enable":true,"zip_file_name":"archive","file_name":null}',
+      json:
+          '{"password":"","is_encrypt":false,"download_limit_count":0,"delete_date":null,"zip_enable":true,"zip_file_name":"archive","file_name":null}',
     },
     {
       name: "encryption on carries no password",
       form: { isEncrypt: true, password: "left over" },
-      json: '{"password":"","is_encrypt":true,"download_limit_count":0,"delete_date":null,"zip_enable":false,"zip_file_name":"archive","file_name":null}',
+      json:
+          '{"password":"","is_encrypt":true,"download_limit_count":0,"delete_date":null,"zip_enable":false,"zip_file_name":"archive","file_name":null}',
     },
     {
       name: "the rename goes along while ZIP is on",
       form: { zipEnable: true, fileName: "renamed", downloadLimit: "-1" },
-      json: '{"password":"","is_encrypt":false,"download_limit_count":-1,"delete_date":null,"zip_enable":true,"zip_file_name":"archive","file_name":"renamed"}',
+      json:
+          '{"password":"","is_encrypt":false,"download_limit_count":-1,"delete_date":null,"zip_enable":true,"zip_file_name":"archive","file_name":"renamed"}',
     },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const settings = buildUploadSettings({ ...blankForm, ...c.form }, c.date ?? null);
+      const settings = buildUploadSettings({...blankForm, ...c.form }, c.date ?? null);
       assert.equal(JSON.stringify(settings), c.json);
     });
   }
@@ -182,7 +184,13 @@ test("the setting chips, in their order, each only when its condition holds", as
     { name: "a blank password shows no chip", form: { password: " " }, labels: [] },
     {
       name: "all of them, ZIP off",
-      form: { password: "pw", isEncrypt: true, downloadLimit: "2", fileName: "x", deleteDate: "2025-01-01T00:00" },
+      form: {
+        password: "pw",
+        isEncrypt: true,
+        downloadLimit: "2",
+        fileName: "x",
+        deleteDate: "2025-01-01T00:00"
+      },
       labels: ["パスワード", "暗号化", "DL回数制限", "名前変更", "自動削除"],
     },
     {
@@ -194,7 +202,7 @@ test("the setting chips, in their order, each only when its condition holds", as
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      assert.deepEqual(settingChipLabels({ ...blankForm, ...c.form }), c.labels);
+      assert.deepEqual(settingChipLabels({...blankForm, ...c.form }), c.labels);
     });
   }
 });
@@ -227,8 +235,8 @@ test("the page holds every control with its text, in order", () => {
     "btn-upload",
   ];
   assert.deepEqual(
-    ids.filter((id) => wanted.includes(id)),
-    wanted,
+      ids.filter((id) => wanted.includes(id)),
+      wanted,
   );
   const texts = [
     ">アップロード設定<",
@@ -402,8 +410,8 @@ test("page: before the file list, with the initial values, both buttons answer",
   const page = openPage();
   const { $ } = page;
   assert.deepEqual(
-    page.listeners.map((l) => l.name),
-    ["pending-upload-info"],
+      page.listeners.map((l) => l.name),
+      ["pending-upload-info"],
   );
   assert.equal($("file-count").textContent, "");
   assert.equal($("file-list").children.length, 0);
@@ -420,8 +428,8 @@ test("page: before the file list, with the initial values, both buttons answer",
   assert.equal($("download-limit").type, "number");
   assert.equal($("download-limit").value, "0");
   assert.deepEqual(
-    [$("download-limit").getAttribute("min"), $("download-limit").getAttribute("max")],
-    ["0", "65535"],
+      [$("download-limit").getAttribute("min"), $("download-limit").getAttribute("max")],
+      ["0", "65535"],
   );
   assert.equal($("file-name").placeholder, "変更しない場合は空");
   assert.equal($("delete-date").type, "datetime-local");
@@ -450,17 +458,20 @@ test("page: the file list shows one chip per file, names as text", () => {
   ]);
   assert.equal($("file-count").textContent, "2 件のファイルを選択中");
   assert.deepEqual(
-    $("file-list").children.map((c) => [c.textContent, c.title, c.className]),
-    [
-      ["report.pdf", "report.pdf (1.5 KB)", "file-chip"],
-      ["<img src=x onerror=alert(1)>.txt", "<img src=x onerror=alert(1)>.txt (1.00 GB)", "file-chip"],
-    ],
+      $("file-list").children.map((c) => [c.textContent, c.title, c.className]),
+      [
+        ["report.pdf", "report.pdf (1.5 KB)", "file-chip"],
+        [
+          "<img src=x onerror=alert(1)>.txt", "<img src=x onerror=alert(1)>.txt (1.00 GB)",
+          "file-chip"
+        ],
+      ],
   );
   page.deliver([{ name: "only.txt", size: 1023 }]);
   assert.equal($("file-count").textContent, "1 件のファイルを選択中");
   assert.deepEqual(
-    $("file-list").children.map((c) => c.title),
-    ["only.txt (1023 B)"],
+      $("file-list").children.map((c) => c.title),
+      ["only.txt (1023 B)"],
   );
 });
 
@@ -497,7 +508,7 @@ test("page: password and encryption exclude each other", () => {
   assert.equal($("password").value, "");
   assert.deepEqual(page.settingChips(), ["暗号化"]);
   user.click("btn-upload");
-  assert.deepEqual(page.emitted, [["upload-confirmed", { ...initialSettings, is_encrypt: true }]]);
+  assert.deepEqual(page.emitted, [["upload-confirmed", {...initialSettings, is_encrypt: true }]]);
 
   const other = openPage();
   other.user.flip("is-encrypt");
@@ -505,7 +516,7 @@ test("page: password and encryption exclude each other", () => {
   assert.equal(other.$("password").disabled, false);
   other.user.type("password", " ");
   other.user.click("btn-upload");
-  assert.deepEqual(other.emitted, [["upload-confirmed", { ...initialSettings, password: " " }]]);
+  assert.deepEqual(other.emitted, [["upload-confirmed", {...initialSettings, password: " " }]]);
 });
 
 test("page: the ZIP switch swaps the archive name for the rename, which still goes along", () => {
@@ -524,7 +535,7 @@ test("page: the ZIP switch swaps the archive name for the rename, which still go
   assert.deepEqual(page.emitted, [
     [
       "upload-confirmed",
-      { ...initialSettings, download_limit_count: 1, zip_enable: true, file_name: "renamed" },
+      {...initialSettings, download_limit_count: 1, zip_enable: true, file_name: "renamed" },
     ],
   ]);
 });
@@ -536,43 +547,50 @@ test("page: the deletion date goes out in UTC", () => {
     assert.deepEqual(page.settingChips(), ["自動削除"]);
     page.user.click("btn-upload");
     assert.deepEqual(page.emitted, [
-      ["upload-confirmed", { ...initialSettings, delete_date: "2024-12-31T15:00:00.000Z" }],
+      ["upload-confirmed", {...initialSettings, delete_date: "2024-12-31T15:00:00.000Z" }],
     ]);
   });
 });
 
-test("page: a date that does not convert keeps the dialog open and points at the field", async (t) => {
-  const cases = [
-    // The field's own upper end, which lies past the last instant a Date holds west of UTC.
-    { name: "the field's last date, west of UTC", value: "275760-09-13T00:00", badInput: false },
-    { name: "a half-typed date (the field reads empty)", value: "", badInput: true },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, () => inZone("America/New_York", () => {
-      const page = openPage();
-      const { $, user, document } = page;
-      const date = $("delete-date");
-      date.validity.badInput = c.badInput;
-      user.type("delete-date", c.value);
-      user.click("btn-upload");
-      assert.deepEqual(page.emitted, []);
-      assert.equal($("btn-upload").disabled, false);
-      assert.equal($("btn-cancel").disabled, false);
-      assert.equal(document.activeElement, date);
-      assert.equal(date.classList.contains("invalid"), true);
-      assert.equal(date.getAttribute("aria-invalid"), "true");
-      // The field lives in the options panel: it is opened so the mark can be seen.
-      assert.equal($("options-panel").hidden, false);
+test(
+    "page: a date that does not convert keeps the dialog open and points at the field",
+    async (t) => {
+      const cases = [
+        // The field's own upper end, which lies past the last instant a Date holds west of UTC.
+        {
+          name: "the field's last date, west of UTC",
+          value: "275760-09-13T00:00",
+          badInput: false
+        },
+        { name: "a half-typed date (the field reads empty)", value: "", badInput: true },
+      ];
+      for (const c of cases) {
+        await t.test(
+            c.name, () => inZone("America/New_York", () => {
+                      const page = openPage();
+                      const { $, user, document } = page;
+                      const date = $("delete-date");
+                      date.validity.badInput = c.badInput;
+                      user.type("delete-date", c.value);
+                      user.click("btn-upload");
+                      assert.deepEqual(page.emitted, []);
+                      assert.equal($("btn-upload").disabled, false);
+                      assert.equal($("btn-cancel").disabled, false);
+                      assert.equal(document.activeElement, date);
+                      assert.equal(date.classList.contains("invalid"), true);
+                      assert.equal(date.getAttribute("aria-invalid"), "true");
+                      // The field lives in the options panel: it is opened so the mark can be seen.
+                      assert.equal($("options-panel").hidden, false);
 
-      date.validity.badInput = false;
-      user.type("delete-date", "");
-      assert.equal(date.classList.contains("invalid"), false);
-      assert.equal(date.getAttribute("aria-invalid"), null);
-      user.click("btn-upload");
-      assert.deepEqual(page.emitted, [["upload-confirmed", initialSettings]]);
-    }));
-  }
-});
+                      date.validity.badInput = false;
+                      user.type("delete-date", "");
+                      assert.equal(date.classList.contains("invalid"), false);
+                      assert.equal(date.getAttribute("aria-invalid"), null);
+                      user.click("btn-upload");
+                      assert.deepEqual(page.emitted, [["upload-confirmed", initialSettings]]);
+                    }));
+      }
+    });
 
 test("page: without the host's API the page still works its controls", () => {
   const page = openPage({ host: false });

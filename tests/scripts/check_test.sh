@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# scripts/check must fail on a wrong include and on an unformatted file, and pass clean ones.
+# scripts/check must fail on a wrong include and on an unformatted file (C++ or page JavaScript),
+# and pass clean ones.
 set -uo pipefail
 check=$(cd "$(dirname "$0")/../.." && pwd)/scripts/check
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree/config" "$tree/src/base/log" "$tree/src/upload" "$tree/src/host" "$tree/tests/unit"
+mkdir -p "$tree/config" "$tree/src/base/log" "$tree/src/upload" "$tree/src/host" "$tree/tests/unit" \
+  "$tree/config/page_scripts" "$tree/tests/pages"
 
 printf '#pragma once\n#include "src/host/app.h"\n' >"$tree/config/wrong.h"
 printf '#pragma once\n#include "src/host/gtk/app_gtk.h"\n' >"$tree/src/host/knows_gtk.h"
@@ -12,17 +14,23 @@ printf '#pragma once\n#include "src/host/window.h"\n' >"$tree/src/upload/knows_w
 printf 'int  x ;\n' >"$tree/src/base/log/ugly.cpp"
 printf '#pragma once\n#include "config/context.h"\n#include "src/base/log/log.h"\n' >"$tree/config/fine.h"
 printf '#pragma once\n#include "src/host/gtk/app_gtk.h"\n' >"$tree/tests/unit/fine.h"
+printf 'const  x =1;\n' >"$tree/tests/pages/ugly.test.mjs"
+# The local page build inlines only one-line imports: a long one stays as it is.
+long_import="import {$(printf 'driveName%s, ' {A..L})driveNameM} from \"./native_drive_readings.mjs\";"
+printf '%s\n\nexport const x = driveNameM;\n' "$long_import" >"$tree/config/page_scripts/fine.mjs"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$check" --root "$tree" config/wrong.h src/host/knows_gtk.h src/upload/knows_window.h \
-  src/base/log/ugly.cpp 2>&1) && fail "check passed a broken tree"
+  src/base/log/ugly.cpp tests/pages/ugly.test.mjs 2>&1) && fail "check passed a broken tree"
 for expected in 'layers: config/wrong.h:2 includes "src/host/app.h"' \
   'layers: src/host/knows_gtk.h:2 includes "src/host/gtk/app_gtk.h"' \
   'layers: src/upload/knows_window.h:2 includes "src/host/window.h"' \
-  'format: src/base/log/ugly.cpp is not formatted'; do
+  'format: src/base/log/ugly.cpp is not formatted' \
+  'format: tests/pages/ugly.test.mjs is not formatted'; do
   grep -qF "$expected" <<<"$out" || fail "missing: $expected; got: $out"
 done
 
-out=$("$check" --root "$tree" config/fine.h tests/unit/fine.h 2>&1) || fail "check refused clean files: $out"
+out=$("$check" --root "$tree" config/fine.h tests/unit/fine.h config/page_scripts/fine.mjs 2>&1) ||
+  fail "check refused clean files: $out"
 echo ok

@@ -1,38 +1,20 @@
 // Adds host_api_global.deepLink: the link this program was started with, for pages that may ask.
-(function () {
-  'use strict';
-  var api = window.host_api_global;
-  if (!api || !api.core || typeof api.core.invoke !== 'function') {
-    return;
-  }
-  var invoke = api.core.invoke;
-  var namespace = Object.freeze({
-    getCurrent: function () {
-      return invoke('plugin:deep-link|get_current');
-    },
-    isRegistered: function (protocol) {
-      return invoke('plugin:deep-link|is_registered', { protocol: protocol });
-    },
-    onOpenUrl: function (handler) {
-      return api.event.listen('deep-link://new-url', function (event) {
-        handler(event.payload);
-      });
-    },
-    register: function (protocol) {
-      return invoke('plugin:deep-link|register', { protocol: protocol });
-    },
-    unregister: function (protocol) {
-      return invoke('plugin:deep-link|unregister', { protocol: protocol });
-    },
-  });
-  try {
-    Object.defineProperty(api, 'deepLink', {
-      value: namespace,
-      enumerable: false,
-      writable: false,
-      configurable: false,
+var namespace = Object.freeze({
+  getCurrent: function() {
+    return invoke('plugin:deep-link|get_current');
+  },
+  isRegistered: function(protocol) {
+    return invoke('plugin:deep-link|is_registered', { protocol: protocol });
+  },
+  onOpenUrl: function(handler) {
+    return api.event.listen('deep-link://new-url', function(event) {
+      handler(event.payload);
     });
-  } catch (e) {
-    // Already there: the first one stays.
-  }
-})();
+  },
+  register: function(protocol) {
+    return invoke('plugin:deep-link|register', { protocol: protocol });
+  },
+  unregister: function(protocol) {
+    return invoke('plugin:deep-link|unregister', { protocol: protocol });
+  },
+});

@@ -1,42 +1,24 @@
 // Adds host_api_global.dialog: native file and message dialogs.
-(function () {
-  'use strict';
-  var api = window.host_api_global;
-  if (!api || !api.core || typeof api.core.invoke !== 'function') {
-    return;
-  }
-  var invoke = api.core.invoke;
-  function messageCommand(command) {
-    return function (message, options) {
-      var settings = typeof options === 'string' ? { title: options } : options || {};
-      return invoke('plugin:dialog|' + command, {
-        message: String(message),
-        title: settings.title,
-        kind: settings.kind,
-        okLabel: settings.okLabel,
-        cancelLabel: settings.cancelLabel,
-      });
-    };
-  }
-  var namespace = Object.freeze({
-    ask: messageCommand('ask'),
-    confirm: messageCommand('confirm'),
-    message: messageCommand('message'),
-    open: function (options) {
-      return invoke('plugin:dialog|open', { options: options || {} });
-    },
-    save: function (options) {
-      return invoke('plugin:dialog|save', { options: options || {} });
-    },
-  });
-  try {
-    Object.defineProperty(api, 'dialog', {
-      value: namespace,
-      enumerable: false,
-      writable: false,
-      configurable: false,
+function messageCommand(command) {
+  return function(message, options) {
+    var settings = typeof options === 'string' ? { title: options } : options || {};
+    return invoke('plugin:dialog|' + command, {
+      message: String(message),
+      title: settings.title,
+      kind: settings.kind,
+      okLabel: settings.okLabel,
+      cancelLabel: settings.cancelLabel,
     });
-  } catch (e) {
-    // Already there: the first one stays.
-  }
-})();
+  };
+}
+var namespace = Object.freeze({
+  ask: messageCommand('ask'),
+  confirm: messageCommand('confirm'),
+  message: messageCommand('message'),
+  open: function(options) {
+    return invoke('plugin:dialog|open', { options: options || {} });
+  },
+  save: function(options) {
+    return invoke('plugin:dialog|save', { options: options || {} });
+  },
+});
