@@ -201,21 +201,27 @@ UploadError larger_than_4gib() {
       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB");
 }
 
-// Refuses, before anything is written, what only the large-file option could hold. The sizes are
-// the paths' as they are now (links followed); nothing is opened here.
+UploadError entry_too_large() {
+  return UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set");
+}
+
+// Refuses, before anything is written, what only the large-file option could hold. The limit is
+// per entry: deflate shrinks most data, so sources larger in sum may still fit, and an archive
+// that grows too large fails on its offsets while it is written. The sizes are the paths' as they
+// are now (links followed); nothing is opened here.
 std::expected<void, UploadError> check_zip32_limits(
     const std::vector<std::filesystem::path>& sources) {
   if (sources.size() > kMaxZipEntries) {
     return std::unexpected(UploadError::validation_error(
         "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"));
   }
-  std::uint64_t total = 0;
   for (const auto& source : sources) {
     struct stat status {};
     // A source that cannot be looked at fails at its turn, with its own error.
     if (::stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    total += static_cast<std::uint64_t>(status.st_size);
-    if (total > kMaxZipEntryBytes) return std::unexpected(larger_than_4gib());
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxZipEntryBytes) {
+      return std::unexpected(entry_too_large());
+    }
   }
   return {};
 }
@@ -248,11 +254,8 @@ std::expected<void, UploadError> add_source(ZipArchive& archive, const ArchiveFi
   if (S_ISDIR(status.st_mode)) return std::unexpected(source_error(source, errno_text(EISDIR)));
   if (!S_ISREG(status.st_mode)) return std::unexpected(source_error(source, "not a regular file"));
 
-  const auto too_large = [] {
-    return UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set");
-  };
   if (static_cast<std::uint64_t>(status.st_size) > kMaxZipEntryBytes) {
-    return std::unexpected(too_large());
+    return std::unexpected(entry_too_large());
   }
   // Exactly the size the descriptor gave, then nothing more: a file that changes while it is read
   // fails the archive instead of going out cut short or spliced.

@@ -13,15 +13,17 @@
 
 namespace pelmora_desktop::upload {
 
-// Without the large-file option an entry, and the archive's sources together, must stay below
-// 4 GiB, no offset may reach it, and there are at most 65535 entries.
-inline constexpr std::uint64_t kMaxZipEntryBytes = 0xFFFFFFFFu;
+// Without the large-file option no size or offset may reach 0xFFFFFFFF (readers take that value
+// as "see the large-file record"), so an entry holds at most 0xFFFFFFFE bytes; and there are at
+// most 65535 entries.
 inline constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFu;
+inline constexpr std::uint64_t kMaxZipEntryBytes = kZip32Limit - 1;
 inline constexpr std::size_t kMaxZipEntries = 65535;
 
 // One top-level entry per source in order (Deflate 6, 1980-01-01 00:00:00, mode 0100644, UTF-8
 // names, no ZIP64); a second entry of the same name is refused, and so is an archive that would
-// need the large-file option (checked first by the sources' sizes, nothing written). Yields the
+// need the large-file option (an entry too large is refused before anything is written, by the
+// sources' sizes, and again at its turn by the size of what is opened). Yields the
 // archive path; the first failure ends the writing and leaves what was written, closed (the
 // caller removes it).
 std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(

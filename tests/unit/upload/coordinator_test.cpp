@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "src/upload/s3.h"
 #include "src/upload/zip_bundle.h"
 #include "src/upload/zip_writer.h"
+#include "tests/support/command.h"
 #include "tests/support/fake_upload_services.h"
 #include "tests/support/upload_service/upload_service.h"
 
@@ -520,8 +522,26 @@ TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
   }
 }
 
-// A ZIP archive without the large-file option holds at most 65535 entries and 4 GiB; an archive
-// that would need more is refused before it is written, and nothing is notified or sent.
+// Checks an archive with Info-ZIP's reader (every entry inflated, every CRC compared) and returns
+// its listing as that reader sees it: name and size of each entry, one per line.
+std::string checked_by_unzip(const std::filesystem::path& archive) {
+  const std::string quoted = "'" + archive.string() + "'";
+  EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -tq " + quoted + " 2>&1"),
+            "No errors detected in compressed data of " + archive.string() + ".\n");
+  return pelmora_desktop::testing::command_output("unzip -Zl " + quoted +
+                                                  " | awk 'NF >= 10 {print $10, $4}'");
+}
+
+std::filesystem::path sparse_file(const ScratchDir& dir, const std::string& name,
+                                  std::uintmax_t size) {
+  const auto path = dir.write(name, "");
+  std::filesystem::resize_file(path, size);  // no blocks on disk
+  return path;
+}
+
+// Without the large-file option an entry holds at most 0xFFFFFFFE bytes (0xFFFFFFFF in a size
+// field sends readers to a large-file record that is not there) and an archive at most 65535
+// entries. What would need more is refused before it is written; nothing is notified or sent.
 TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten) {
   ScratchDir dir;
   std::vector<std::filesystem::path> many;
@@ -530,22 +550,31 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
     many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
     std::ofstream{many.back()};
   }
-  std::vector<std::filesystem::path> sparse;
-  for (const char* name : {"big-1.bin", "big-2.bin"}) {
-    sparse.push_back(dir.write(name, ""));
-    std::filesystem::resize_file(sparse.back(), std::uintmax_t{5} << 29);  // 2.5 GiB, no blocks
-  }
+  constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
+  const auto small = dir.write("small.txt", "ab");
   struct Case {
     std::string title;
     std::vector<std::filesystem::path> paths;
     std::string error;  // empty: the archive is made and uploaded
+    std::string listing;
   };
   const std::vector<Case> cases = {
       {"65,536 empty files", many,
-       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"},
-      {"two sparse 2.5 GiB files", sparse,
-       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"},
-      {"65,535 files pass", {many.begin(), many.end() - 1}, ""},
+       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries", ""},
+      {"65,535 files pass", {many.begin(), many.end() - 1}, "", ""},
+      {"an entry of 2^32 bytes",
+       {small, sparse_file(dir, "4g.bin", k4GiB)},
+       "ZIP書き込みに失敗: Large file option has not been set",
+       ""},
+      {"an entry of 2^32-1 bytes",
+       {small, sparse_file(dir, "4g-1.bin", k4GiB - 1)},
+       "ZIP書き込みに失敗: Large file option has not been set",
+       ""},
+      // Together the sources pass 4 GiB; the limit is per entry.
+      {"an entry of 2^32-2 bytes and another",
+       {sparse_file(dir, "4g-2.bin", k4GiB - 2), small},
+       "",
+       "4g-2.bin 4294967294\nsmall.txt 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -564,12 +593,13 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
       EXPECT_TRUE(results->front().succeeded());
       ASSERT_EQ(fakes.s3->calls().size(), 1u);
       const auto archive = dir.write("received.zip", *fakes.s3->calls()[0].contents);
-      unzFile zip = unzOpen64(archive.c_str());
-      ASSERT_NE(zip, nullptr);
-      unz_global_info64 info{};
-      EXPECT_EQ(unzGetGlobalInfo64(zip, &info), UNZ_OK);
-      EXPECT_EQ(info.number_entry, 65535u);
-      unzClose(zip);
+      const std::string listing = checked_by_unzip(archive);
+      if (c.listing.empty()) {
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(c.paths.size()));
+      } else {
+        EXPECT_EQ(listing, c.listing);
+      }
     } else {
       EXPECT_EQ(results->front().error, UploadError::validation_error(c.error));
       EXPECT_TRUE(fakes.notifier->events().empty());

@@ -176,11 +176,10 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
        out,
        {fifo},
        UploadError::file_read_error(fifo.string() + ": not a regular file")},
-      {"more than 4 GiB is refused before anything is written",
+      {"an entry of 0xFFFFFFFF bytes is refused before anything is written",
        out,
        {huge},
-       UploadError::validation_error(
-           "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB")},
+       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
       {"archive in a missing folder",
        dir.path() / "nowhere" / "out.zip",
        {a},
