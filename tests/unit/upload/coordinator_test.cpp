@@ -348,6 +348,18 @@ std::vector<std::pair<std::string, std::string>> unpack(const std::string& bytes
   return entries;
 }
 
+// This user's run folders in `temp_root`.
+std::vector<std::filesystem::path> run_folders(const std::filesystem::path& temp_root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_root, ignored)) {
+    if (entry.path().filename().native().starts_with(zip_run_folder_prefix())) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 struct ZipCase {
   std::string title;
   std::vector<PathSpec> paths;
@@ -434,10 +446,12 @@ TEST(RunUploadCoordinator, ZipBranch) {
       ASSERT_EQ(transfers.size(), 1u);
       ASSERT_EQ(fakes.api->presign_calls().size(), 1u);
       EXPECT_EQ(fakes.api->presign_calls()[0].request.file_name, c.result_name);
-      // On disk the archive has a fixed name inside a run folder of the user's own parent.
+      // On disk the archive has a fixed name inside a run folder of its own.
       EXPECT_EQ(transfers[0].path.filename(), "archive.zip");
-      EXPECT_EQ(transfers[0].path.parent_path().parent_path(),
-                options.temp_root / ("pelmora-zip-" + std::to_string(::geteuid())));
+      EXPECT_EQ(transfers[0].path.parent_path().parent_path(), options.temp_root);
+      EXPECT_TRUE(
+          transfers[0].path.parent_path().filename().native().starts_with(zip_run_folder_prefix()))
+          << transfers[0].path;
       ASSERT_TRUE(transfers[0].contents.has_value());
       const auto entries = unpack(*transfers[0].contents, dir);
       std::vector<std::string> names;
@@ -450,76 +464,103 @@ TEST(RunUploadCoordinator, ZipBranch) {
       EXPECT_EQ(names, c.entries);
     }
 
-    // Whatever happened, the run folder and its archive are gone; the parent stays, private.
-    const auto zip_dir = zip_parent_folder(options.temp_root);
-    ASSERT_TRUE(std::filesystem::is_directory(zip_dir));
-    EXPECT_TRUE(std::filesystem::is_empty(zip_dir));
-    EXPECT_EQ(std::filesystem::status(zip_dir).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    // Whatever happened, the run folder and its archive are gone.
+    EXPECT_TRUE(run_folders(options.temp_root).empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.zip"));
     EXPECT_FALSE(std::filesystem::exists(options.temp_root / "evil.zip"));
     EXPECT_EQ(fakes.token->calls(), c.events.empty() ? 0 : 1);
   }
 }
 
-TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
+// The temporary directory is shared by every user: what another user put there, under the names
+// this program uses or used, neither stops a ZIP upload nor receives its files.
+TEST(RunUploadCoordinator, ZipUploadsAreNotStoppedByWhatOthersPlantInTheTemporaryDirectory) {
   struct Case {
     std::string title;
-    bool (*plant)(const std::filesystem::path& zip_dir, const std::filesystem::path& elsewhere);
-    std::string cause;
+    // Plants under `name` in the temporary directory; false when this user cannot plant it.
+    bool (*plant)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
   };
   const std::vector<Case> cases = {
       {"a link to another folder",
-       [](const auto& zip_dir, const auto& elsewhere) {
-         std::filesystem::create_symlink(elsewhere, zip_dir);
+       [](const auto& at, const auto& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, at);
          return true;
-       },
-       " is a symbolic link"},
+       }},
       {"a plain file",
-       [](const auto& zip_dir, const auto&) {
-         std::FILE* f = std::fopen(zip_dir.c_str(), "w");
+       [](const auto& at, const auto&) {
+         std::FILE* f = std::fopen(at.c_str(), "w");
          if (f != nullptr) std::fclose(f);
          return f != nullptr;
-       },
-       "Not a directory"},
+       }},
       {"a folder of another user",
-       [](const auto& zip_dir, const auto&) {
+       [](const auto& at, const auto&) {
          if (::geteuid() != 0) return false;  // only root can give a folder away
-         std::filesystem::create_directory(zip_dir);
-         return ::chown(zip_dir.c_str(), 65534, 65534) == 0;
-       },
-       " belongs to another user"},
+         std::filesystem::create_directory(at);
+         return ::chown(at.c_str(), 65534, 65534) == 0;
+       }},
   };
+  const std::string uid = std::to_string(::geteuid());
+  // The fixed folder name of earlier versions, and names that look like run folders.
+  const std::vector<std::string> names = {"pelmora-zip-" + uid, zip_run_folder_prefix(),
+                                          zip_run_folder_prefix() + "AAAAAA"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    ScratchDir dir;
-    const auto temp_root = dir.path() / "tmp";
-    const auto elsewhere = dir.path() / "elsewhere";
-    std::filesystem::create_directories(temp_root);
-    std::filesystem::create_directories(elsewhere);
-    if (!c.plant(zip_parent_folder(temp_root), elsewhere)) continue;
-    std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
-    FakeUploadServices fakes;
-    UploadSettings settings;
-    settings.zip_enable = true;
-    CoordinatorOptions options;
-    options.temp_root = temp_root;
+    for (const auto& name : names) {
+      SCOPED_TRACE(c.title + " named " + name);
+      ScratchDir dir;
+      const auto temp_root = dir.path() / "tmp";
+      const auto elsewhere = dir.path() / "elsewhere";
+      std::filesystem::create_directories(temp_root);
+      std::filesystem::create_directories(elsewhere);
+      if (!c.plant(temp_root / name, elsewhere)) continue;
+      std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
+      FakeUploadServices fakes;
+      // Between the writing and the upload: the archive's folder is private to this user.
+      std::filesystem::perms folder_perms{};
+      fakes.token->on_call = [&] {
+        for (const auto& folder : run_folders(temp_root)) {
+          if (folder.filename() != name)
+            folder_perms = std::filesystem::status(folder).permissions();
+        }
+      };
+      UploadSettings settings;
+      settings.zip_enable = true;
+      CoordinatorOptions options;
+      options.temp_root = temp_root;
 
-    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
-      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
-    });
-    ASSERT_TRUE(results.has_value());
-    ASSERT_EQ(results->size(), 1u);
-    EXPECT_EQ(results->front().name, "archive.zip");
-    ASSERT_TRUE(results->front().error.has_value());
-    EXPECT_EQ(results->front().error->kind, UploadError::Kind::ValidationError);
-    EXPECT_TRUE(results->front().error->message.starts_with("ZIPの一時ディレクトリ作成に失敗: "))
-        << results->front().error->message;
-    EXPECT_TRUE(results->front().error->message.ends_with(c.cause))
-        << results->front().error->message;
-    EXPECT_TRUE(fakes.notifier->events().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
+      auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+        co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+      });
+      ASSERT_TRUE(results.has_value());
+      ASSERT_EQ(results->size(), 1u);
+      EXPECT_TRUE(results->front().succeeded()) << upload_error_diagnostic(*results->front().error);
+      EXPECT_EQ(folder_perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp_root / name)))
+          << "what another user planted was removed";
+    }
   }
+}
+
+// A temporary directory that cannot be made fails the run with the folder step's text.
+TEST(RunUploadCoordinator, ARunFolderThatCannotBeMadeFailsTheArchive) {
+  ScratchDir dir;
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = dir.write("plain", "x") / "tmp";
+  const std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"),
+                                                    dir.write("b.txt", "b")};
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().name, "archive.zip");
+  EXPECT_EQ(results->front().error,
+            UploadError::validation_error("ZIPの一時ディレクトリ作成に失敗: Not a directory"));
+  EXPECT_TRUE(fakes.notifier->events().empty());
+  EXPECT_EQ(fakes.token->calls(), 0);
 }
 
 // Checks an archive with Info-ZIP's reader (every entry inflated, every CRC compared) and returns
@@ -607,7 +648,7 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
       EXPECT_EQ(fakes.token->calls(), 0);
     }
     // No archive is left, refused or not.
-    EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+    EXPECT_TRUE(run_folders(options.temp_root).empty());
   }
 }
 
@@ -652,7 +693,7 @@ TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
             UploadError::file_read_error(big.string() + ": the file changed while it was read"));
   EXPECT_TRUE(fakes.notifier->events().empty());
   EXPECT_TRUE(fakes.s3->calls().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  EXPECT_TRUE(run_folders(options.temp_root).empty());
 }
 
 // Run folders that a process left when it ended mid-upload go at the next ZIP run once they are a
@@ -660,19 +701,25 @@ TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
 TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
   ScratchDir dir;
   const auto temp_root = dir.path() / "tmp";
-  const auto parent = zip_parent_folder(temp_root);
-  std::filesystem::create_directories(parent);
-  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const std::string prefix = zip_run_folder_prefix();
   const auto outside = dir.write("outside/kept.txt", "not ours to remove");
   auto make_folder = [&](const std::string& name, std::chrono::hours age) {
-    dir.write(std::filesystem::relative(parent / name / "archive.zip", dir.path()), "old");
-    std::filesystem::last_write_time(parent / name,
+    dir.write(std::filesystem::relative(temp_root / name / "archive.zip", dir.path()), "old");
+    std::filesystem::last_write_time(temp_root / name,
                                      std::filesystem::file_time_type::clock::now() - age);
   };
-  make_folder("run-old123", std::chrono::hours(25));
-  make_folder("run-new456", std::chrono::hours(23));
+  make_folder(prefix + "old123", std::chrono::hours(25));
+  make_folder(prefix + "new456", std::chrono::hours(23));
   make_folder("notes-old", std::chrono::hours(48));
-  std::filesystem::create_directory_symlink(outside.parent_path(), parent / "run-link");
+  std::filesystem::last_write_time(
+      outside.parent_path(),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  std::filesystem::create_directory_symlink(outside.parent_path(), temp_root / (prefix + "link"));
+  const bool as_root = ::geteuid() == 0;  // only root can give a folder away
+  if (as_root) {
+    make_folder(prefix + "other1", std::chrono::hours(48));
+    ASSERT_EQ(::chown((temp_root / (prefix + "other1")).c_str(), 65534, 65534), 0);
+  }
 
   FakeUploadServices fakes;
   UploadSettings settings;
@@ -686,10 +733,14 @@ TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
   });
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->front().succeeded());
-  EXPECT_FALSE(std::filesystem::exists(parent / "run-old123"));
-  EXPECT_TRUE(std::filesystem::exists(parent / "run-new456" / "archive.zip"));
-  EXPECT_TRUE(std::filesystem::exists(parent / "notes-old" / "archive.zip"));
+  EXPECT_FALSE(std::filesystem::exists(temp_root / (prefix + "old123")));
+  EXPECT_TRUE(std::filesystem::exists(temp_root / (prefix + "new456") / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(temp_root / "notes-old" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp_root / (prefix + "link")));
   EXPECT_TRUE(std::filesystem::exists(outside));
+  if (as_root) {
+    EXPECT_TRUE(std::filesystem::exists(temp_root / (prefix + "other1") / "archive.zip"));
+  }
 }
 
 // Two runs with the same archive name never share an archive file.
@@ -725,7 +776,7 @@ TEST(RunUploadCoordinator, OverlappingZipRunsUseTheirOwnArchives) {
     // Each archive holds exactly one run's files.
     EXPECT_EQ(entries[0].second.substr(0, 5) == "first", entries[1].second.substr(0, 5) == "first");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  EXPECT_TRUE(run_folders(options.temp_root).empty());
 }
 
 // The run owns copies of its inputs: the caller's are destroyed before it starts.
