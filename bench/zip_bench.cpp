@@ -222,6 +222,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // A run takes long: each pair shows as it ends, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string_view mode = argv[1];
   if (mode == "zip") {
     const int pairs = argc > 3 ? std::max(kMinPairs, std::atoi(argv[3])) : kMinPairs;
