@@ -59,20 +59,23 @@ UploadFileResult archive_failure(std::string name, UploadError error) {
   return {std::move(name), std::nullopt, std::move(error)};
 }
 
-// Only run folders of this user's own parent, by their name, never through a link.
-void remove_stale_run_folders_blocking(const std::filesystem::path& zip_dir) {
-  const auto now = std::filesystem::file_time_type::clock::now();
+// Only this user's run folders by their name, never through a link: in a directory that every
+// user can write, someone else may have planted entries of the same look.
+void remove_stale_run_folders_blocking(const std::filesystem::path& temp_root) {
+  const std::string prefix = zip_run_folder_prefix();
+  const auto now = std::chrono::system_clock::now();
   std::error_code error;
-  for (std::filesystem::directory_iterator it(zip_dir, error), end; !error && it != end;
+  for (std::filesystem::directory_iterator it(temp_root, error), end; !error && it != end;
        it.increment(error)) {
-    std::error_code ignored;
-    const auto status = it->symlink_status(ignored);
-    if (ignored || !std::filesystem::is_directory(status) ||
-        !it->path().filename().native().starts_with("run-")) {
+    if (!it->path().filename().native().starts_with(prefix)) continue;
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
       continue;
     }
-    const auto changed = it->last_write_time(ignored);
-    if (!ignored && now - changed > kStaleRunFolderAge) {
+    const auto changed = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec);
+    if (now - changed > kStaleRunFolderAge) {
+      std::error_code ignored;
       std::filesystem::remove_all(it->path(), ignored);
     }
   }
@@ -80,8 +83,8 @@ void remove_stale_run_folders_blocking(const std::filesystem::path& zip_dir) {
 
 }  // namespace
 
-std::filesystem::path zip_parent_folder(const std::filesystem::path& temp_root) {
-  return temp_root / (std::string(kZipTempFolderPrefix) + std::to_string(::geteuid()));
+std::string zip_run_folder_prefix() {
+  return std::string("pelmora-zip-") + std::to_string(::geteuid()) + "-";
 }
 
 std::string zip_archive_name(std::string_view zip_file_name) {
@@ -98,24 +101,9 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
   std::filesystem::create_directories(temp_root, error);
   if (error) return std::unexpected(error.message());
 
-  // The shared temporary directory is writable by everyone: a folder planted by someone else, or
-  // a link to elsewhere, must not receive the user's files.
-  const auto zip_dir = zip_parent_folder(temp_root);
-  if (::mkdir(zip_dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
-    struct stat status {};
-    if (::lstat(zip_dir.c_str(), &status) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISLNK(status.st_mode)) {
-      return std::unexpected(zip_dir.string() + " is a symbolic link");
-    }
-    if (!S_ISDIR(status.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-    if (status.st_uid != ::geteuid()) {
-      return std::unexpected(zip_dir.string() + " belongs to another user");
-    }
-  }
-
-  remove_stale_run_folders_blocking(zip_dir);
-  std::string run_dir = (zip_dir / "run-XXXXXX").string();
+  remove_stale_run_folders_blocking(temp_root);
+  // mkdtemp: a new folder (O_EXCL, 0700) under a name nobody can guess, never a link's target.
+  std::string run_dir = (temp_root / (zip_run_folder_prefix() + "XXXXXX")).string();
   if (::mkdtemp(run_dir.data()) == nullptr) return std::unexpected(errno_text(errno));
   return std::filesystem::path(run_dir);
 }

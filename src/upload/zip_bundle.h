@@ -16,23 +16,21 @@
 
 namespace pelmora_desktop::upload {
 
-// The parent of the private run folders is "pelmora-zip-<uid>": another user's folder of the
-// plain name must not stop this user's ZIP uploads.
-inline constexpr std::string_view kZipTempFolderPrefix = "pelmora-zip-";
+// Each run writes its archive in a private folder of its own (0700) directly in the temporary
+// directory, named "pelmora-zip-<uid>-" and six random characters. The temporary directory is
+// shared by every user: any fixed name there could be taken first by someone else and stop this
+// user's ZIP uploads, while an unguessable name made with O_EXCL cannot be. This is the prefix.
+std::string zip_run_folder_prefix();
 
 // A run folder this old was left by a process that ended mid-upload; the next ZIP run removes it.
 inline constexpr std::chrono::hours kStaleRunFolderAge{24};
 
-// "pelmora-zip-<uid>" in `temp_root`.
-std::filesystem::path zip_parent_folder(const std::filesystem::path& temp_root);
-
 // "{zip_file_name}.zip", "archive.zip" for an empty name: the uploaded and notified name.
 std::string zip_archive_name(std::string_view zip_file_name);
 
-// Blocking. Makes sure the parent in `temp_root` (the system's temporary directory when empty) is
-// a folder of this user, not a link, removes run folders older than kStaleRunFolderAge, and
-// creates a private run folder (0700) inside it, so that overlapping runs never share an archive.
-// The error is an I/O description.
+// Blocking. Removes this user's run folders in `temp_root` (the system's temporary directory
+// when empty) older than kStaleRunFolderAge and creates a new one, so that overlapping runs never
+// share an archive. The error is an I/O description.
 std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking(
     std::filesystem::path temp_root);
 

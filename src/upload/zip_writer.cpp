@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "src/upload/file_names.h"
+#include "src/upload/zip_deflate.h"
 
 namespace pelmora_desktop::upload {
 
@@ -25,7 +29,6 @@ constexpr uLong kFixedDosDateTime = 0x00210000;  // 1980-01-01 00:00:00
 constexpr uLong kUnixRegularFileMode = 0100644;
 constexpr int kMadeByUnix = (3 << 8) | 20;
 constexpr uLong kUtf8NameFlag = 1u << 11;
-constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -132,10 +135,11 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
   ~ZipArchive() {
     // A failed run still closes the file; what was written stays.
-    if (entry_open_) zipCloseFileInZip(file_);
+    if (entry_open_) zipCloseFileInZipRaw64(file_, 0, 0);
     if (file_ != nullptr) zipClose(file_, nullptr);
   }
 
+  // The entry's data comes already deflated (raw): minizip writes it as it is.
   std::expected<void, std::string> start_entry(const std::string& name) {
     if (!names_.insert(name).second)
       return std::unexpected("invalid Zip archive: Duplicate filename");
@@ -144,26 +148,25 @@ class ZipArchive {
     info.external_fa = kUnixRegularFileMode << 16;
     const uLong flags = is_ascii(name) ? 0 : kUtf8NameFlag;
     errno = 0;
-    const int rc = zipOpenNewFileInZip4_64(file_, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                           nullptr, Z_DEFLATED, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                           Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags,
-                                           /*zip64=*/0);
+    const int rc = zipOpenNewFileInZip4_64(
+        file_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, /*raw=*/1,
+        -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, /*zip64=*/0);
     if (rc != ZIP_OK) return std::unexpected(zip_failure(rc, errno));
     entry_open_ = true;
     return {};
   }
 
-  std::expected<void, std::string> write(const char* data, std::size_t size) {
+  std::expected<void, std::string> write(const unsigned char* data, std::size_t size) {
     errno = 0;
     const int rc = zipWriteInFileInZip(file_, data, static_cast<unsigned>(size));
     if (rc != ZIP_OK) return std::unexpected(zip_failure(rc, errno));
     return {};
   }
 
-  std::expected<void, std::string> close_entry() {
+  std::expected<void, std::string> close_entry(std::uint64_t size, std::uint32_t crc) {
     entry_open_ = false;
     errno = 0;
-    const int rc = zipCloseFileInZip(file_);
+    const int rc = zipCloseFileInZipRaw64(file_, size, crc);
     if (rc != ZIP_OK) return std::unexpected(zip_failure(rc, errno));
     return {};
   }
@@ -184,16 +187,24 @@ class ZipArchive {
 
 class SourceFile {
  public:
+  SourceFile() = default;
   explicit SourceFile(int fd) : fd_(fd) {}
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
-  ~SourceFile() {
-    if (fd_ >= 0) ::close(fd_);
+  SourceFile& operator=(SourceFile&& other) noexcept {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
   }
+  ~SourceFile() { close(); }
   int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 UploadError larger_than_4gib() {
@@ -201,21 +212,27 @@ UploadError larger_than_4gib() {
       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB");
 }
 
-// Refuses, before anything is written, what only the large-file option could hold. The sizes are
-// the paths' as they are now (links followed); nothing is opened here.
+UploadError entry_too_large() {
+  return UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set");
+}
+
+// Refuses, before anything is written, what only the large-file option could hold. The limit is
+// per entry: deflate shrinks most data, so sources larger in sum may still fit, and an archive
+// that grows too large fails on its offsets while it is written. The sizes are the paths' as they
+// are now (links followed); nothing is opened here.
 std::expected<void, UploadError> check_zip32_limits(
     const std::vector<std::filesystem::path>& sources) {
   if (sources.size() > kMaxZipEntries) {
     return std::unexpected(UploadError::validation_error(
         "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"));
   }
-  std::uint64_t total = 0;
   for (const auto& source : sources) {
     struct stat status {};
     // A source that cannot be looked at fails at its turn, with its own error.
     if (::stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    total += static_cast<std::uint64_t>(status.st_size);
-    if (total > kMaxZipEntryBytes) return std::unexpected(larger_than_4gib());
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxZipEntryBytes) {
+      return std::unexpected(entry_too_large());
+    }
   }
   return {};
 }
@@ -224,67 +241,204 @@ UploadError source_error(const std::filesystem::path& source, std::string_view e
   return UploadError::file_read_error(path_text(source) + ": " + std::string(error));
 }
 
-// Adds one source as the next entry. The error is already the item's error.
-std::expected<void, UploadError> add_source(ZipArchive& archive, const ArchiveFile& file_on_disk,
-                                            const std::filesystem::path& source,
-                                            std::uint64_t offset_limit) {
-  if (file_on_disk.offset() >= offset_limit) return std::unexpected(larger_than_4gib());
-  if (auto started = archive.start_entry(zip_entry_name(source)); !started) {
-    return std::unexpected(
-        UploadError::validation_error("ZIPエントリ追加に失敗: " + started.error()));
-  }
-  // Links are followed. The source is opened once, at its turn, and its kind and size come from
-  // that descriptor, the one that is read. O_NONBLOCK keeps a FIFO from blocking the open;
-  // anything but a regular file is refused below rather than read forever.
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(source_error(source, errno_text(errno)));
-  SourceFile file(fd);
-  if (const int flags = ::fcntl(fd, F_GETFL);
-      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return std::unexpected(source_error(source, errno_text(errno)));
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(source_error(source, errno_text(errno)));
-  if (S_ISDIR(status.st_mode)) return std::unexpected(source_error(source, errno_text(EISDIR)));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(source_error(source, "not a regular file"));
+UploadError deflate_error(int status) {
+  return UploadError::validation_error("ZIP書き込みに失敗: " +
+                                       (status == Z_MEM_ERROR ? "i/o error: " + errno_text(ENOMEM)
+                                                              : zip_failure(ZIP_INTERNALERROR, 0)));
+}
 
-  const auto too_large = [] {
-    return UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set");
-  };
-  if (static_cast<std::uint64_t>(status.st_size) > kMaxZipEntryBytes) {
-    return std::unexpected(too_large());
+// One step of the archive in entry order: the next block of an entry's data, or the failure met
+// at that point (the writing stops there).
+struct Slot {
+  std::size_t source = 0;
+  bool first = false;  // the entry's first slot: the entry starts here
+  std::optional<UploadError> error;
+  detail::DeflateBlock block;
+};
+
+// Reads the sources in order, a block at a time, ahead of the writing. Links are followed. Each
+// source is opened once, at its turn, and its kind and size come from that descriptor, the one
+// that is read; it is read for exactly that size, then nothing more: a file that changes while it
+// is read fails the archive instead of going out cut short or spliced.
+class SourceReader {
+ public:
+  explicit SourceReader(const std::vector<std::filesystem::path>& sources) : sources_(sources) {}
+
+  // Fills `slot` with the next step; false when there is none. After a failure there is none.
+  bool next(Slot& slot) {
+    if (failed_ || (!file_.is_open() && next_source_ == sources_.size())) return false;
+    slot.error.reset();
+    slot.first = !file_.is_open();
+    slot.source = slot.first ? next_source_++ : next_source_ - 1;
+    if (slot.first) {
+      if (auto opened = open_source(sources_[slot.source]); !opened) {
+        return fail(slot, std::move(opened.error()));
+      }
+    }
+    const auto& source = sources_[slot.source];
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(detail::kDeflateBlockBytes, size_ - read_));
+    auto& block = slot.block;
+    block.dictionary_size = read_ > 0 ? detail::kDeflateWindowBytes : 0;
+    block.buffer.resize(detail::kDeflateWindowBytes + detail::kDeflateBlockBytes);
+    if (block.dictionary_size > 0) std::ranges::copy(tail_, block.buffer.begin());
+    unsigned char* data = block.buffer.data() + block.dictionary_size;
+    for (std::size_t got = 0; got < want;) {
+      const ssize_t n = ::read(file_.fd(), data + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(slot, source_error(source, errno_text(errno)));
+      if (n == 0) return fail(slot, changed(source));
+      got += static_cast<std::size_t>(n);
+    }
+    block.data_size = want;
+    read_ += want;
+    block.last = read_ == size_;
+    if (block.last) {
+      char extra = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(file_.fd(), &extra, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(slot, source_error(source, errno_text(errno)));
+      if (n > 0) return fail(slot, changed(source));
+      file_.close();
+    } else {
+      // The next block refers back to this one's end: keep it, this buffer may be reused first.
+      std::copy(data + want - detail::kDeflateWindowBytes, data + want, tail_.begin());
+    }
+    return true;
   }
-  // Exactly the size the descriptor gave, then nothing more: a file that changes while it is read
-  // fails the archive instead of going out cut short or spliced.
-  const auto expected = static_cast<std::uint64_t>(status.st_size);
-  const auto changed = [&] { return source_error(source, "the file changed while it was read"); };
-  std::array<char, kReadPieceBytes> buffer;
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t wanted =
-        total < expected
-            ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected - total))
-            : 1;
-    const ssize_t n = ::read(fd, buffer.data(), wanted);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+
+ private:
+  static UploadError changed(const std::filesystem::path& source) {
+    return source_error(source, "the file changed while it was read");
+  }
+
+  bool fail(Slot& slot, UploadError error) {
+    slot.error = std::move(error);
+    failed_ = true;
+    file_.close();
+    return true;
+  }
+
+  std::expected<void, UploadError> open_source(const std::filesystem::path& source) {
+    // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular file is refused
+    // below rather than read forever.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(source_error(source, errno_text(errno)));
+    SourceFile file(fd);
+    if (const int flags = ::fcntl(fd, F_GETFL);
+        flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
       return std::unexpected(source_error(source, errno_text(errno)));
     }
-    if (n == 0) {
-      if (total != expected) return std::unexpected(changed());
-      break;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(source_error(source, errno_text(errno)));
+    if (S_ISDIR(status.st_mode)) return std::unexpected(source_error(source, errno_text(EISDIR)));
+    if (!S_ISREG(status.st_mode)) {
+      return std::unexpected(source_error(source, "not a regular file"));
     }
-    if (total >= expected) return std::unexpected(changed());
-    total += static_cast<std::uint64_t>(n);
-    if (auto written = archive.write(buffer.data(), static_cast<std::size_t>(n)); !written) {
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxZipEntryBytes) {
+      return std::unexpected(entry_too_large());
+    }
+    file_ = std::move(file);
+    size_ = static_cast<std::uint64_t>(status.st_size);
+    read_ = 0;
+    return {};
+  }
+
+  const std::vector<std::filesystem::path>& sources_;
+  std::size_t next_source_ = 0;
+  SourceFile file_;  // the source being read
+  std::uint64_t size_ = 0;
+  std::uint64_t read_ = 0;
+  std::array<unsigned char, detail::kDeflateWindowBytes> tail_{};
+  bool failed_ = false;
+};
+
+// Writes the slots into the archive in order while the blocks after them compress.
+class EntryWriter {
+ public:
+  EntryWriter(ZipArchive& archive, const ArchiveFile& file_on_disk,
+              const std::vector<std::filesystem::path>& sources, std::uint64_t offset_limit)
+      : archive_(archive),
+        file_on_disk_(file_on_disk),
+        sources_(sources),
+        offset_limit_(offset_limit) {}
+
+  // The error is already the item's error.
+  std::expected<void, UploadError> write(const Slot& slot) {
+    if (slot.first) {
+      if (file_on_disk_.offset() >= offset_limit_) return std::unexpected(larger_than_4gib());
+      if (auto started = archive_.start_entry(zip_entry_name(sources_[slot.source])); !started) {
+        return std::unexpected(
+            UploadError::validation_error("ZIPエントリ追加に失敗: " + started.error()));
+      }
+      size_ = 0;
+      crc_ = 0;
+    }
+    if (slot.error) return std::unexpected(*slot.error);
+    const auto& block = slot.block;
+    if (block.status != Z_OK) return std::unexpected(deflate_error(block.status));
+    if (auto written = archive_.write(block.output.data(), block.output.size()); !written) {
       return std::unexpected(
           UploadError::validation_error("ZIP書き込みに失敗: " + written.error()));
     }
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.data_size)));
+    size_ += block.data_size;
+    if (block.last) {
+      if (auto closed = archive_.close_entry(size_, crc_); !closed) {
+        return std::unexpected(
+            UploadError::validation_error("ZIP書き込みに失敗: " + closed.error()));
+      }
+    }
+    return {};
   }
-  if (auto closed = archive.close_entry(); !closed) {
-    return std::unexpected(UploadError::validation_error("ZIP書き込みに失敗: " + closed.error()));
+
+ private:
+  ZipArchive& archive_;
+  const ArchiveFile& file_on_disk_;
+  const std::vector<std::filesystem::path>& sources_;
+  std::uint64_t offset_limit_;
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+// Reads ahead by up to two blocks per compressing thread; the archive is written in entry order
+// by this thread. Buffers are reused, so memory stays the same whatever the sources' size.
+std::expected<void, UploadError> add_sources(ZipArchive& archive, const ArchiveFile& file_on_disk,
+                                             const std::vector<std::filesystem::path>& sources,
+                                             std::uint64_t offset_limit, unsigned threads) {
+  SourceReader reader(sources);
+  EntryWriter writer(archive, file_on_disk, sources, offset_limit);
+  std::deque<std::unique_ptr<Slot>> in_flight;
+  std::vector<std::unique_ptr<Slot>> spare;
+  // Declared last: its threads are joined before the slots they work on go.
+  detail::DeflateWorkers workers(threads);
+  const std::size_t window = std::max(1u, 2 * workers.threads());
+  for (;;) {
+    while (in_flight.size() < window) {
+      std::unique_ptr<Slot> slot;
+      if (spare.empty()) {
+        slot = std::make_unique<Slot>();
+      } else {
+        slot = std::move(spare.back());
+        spare.pop_back();
+      }
+      if (!reader.next(*slot)) {
+        spare.push_back(std::move(slot));
+        break;
+      }
+      if (!slot->error) workers.submit(slot->block);
+      in_flight.push_back(std::move(slot));
+    }
+    if (in_flight.empty()) return {};
+    std::unique_ptr<Slot> slot = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (!slot->error) workers.wait(slot->block);
+    if (auto written = writer.write(*slot); !written) return written;
+    spare.push_back(std::move(slot));
   }
-  return {};
 }
 
 }  // namespace
@@ -298,13 +452,12 @@ std::string zip_entry_name(const std::filesystem::path& source) {
 
 std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
     std::filesystem::path archive_path, std::vector<std::filesystem::path> sources) {
-  return detail::write_zip_archive_blocking(std::move(archive_path), std::move(sources),
-                                            kZip32Limit);
+  return detail::write_zip_archive_blocking(std::move(archive_path), std::move(sources), {});
 }
 
 std::expected<std::filesystem::path, UploadError> detail::write_zip_archive_blocking(
     std::filesystem::path archive_path, std::vector<std::filesystem::path> sources,
-    std::uint64_t offset_limit) {
+    ZipWriteOptions options) {
   if (auto fits = check_zip32_limits(sources); !fits) return std::unexpected(fits.error());
   ArchiveFile file_on_disk;
   file_on_disk.fd = ::open(archive_path.c_str(),
@@ -329,13 +482,14 @@ std::expected<std::filesystem::path, UploadError> detail::write_zip_archive_bloc
                                                          errno_text(errno != 0 ? errno : EIO)));
   }
   ZipArchive archive(file);
-  for (const auto& source : sources) {
-    if (auto added = add_source(archive, file_on_disk, source, offset_limit); !added) {
-      return std::unexpected(added.error());
-    }
+  const unsigned threads =
+      options.deflate_threads.value_or(detail::deflate_threads_for_this_machine());
+  if (auto added = add_sources(archive, file_on_disk, sources, options.offset_limit, threads);
+      !added) {
+    return std::unexpected(added.error());
   }
   // The central directory too must start below 4 GiB.
-  if (file_on_disk.offset() >= offset_limit) return std::unexpected(larger_than_4gib());
+  if (file_on_disk.offset() >= options.offset_limit) return std::unexpected(larger_than_4gib());
   if (auto finished = archive.finish(); !finished) {
     return std::unexpected(UploadError::validation_error("ZIP完了に失敗: " + finished.error()));
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "src/upload/s3.h"
 #include "src/upload/zip_bundle.h"
 #include "src/upload/zip_writer.h"
+#include "tests/support/command.h"
 #include "tests/support/fake_upload_services.h"
 #include "tests/support/upload_service/upload_service.h"
 
@@ -346,6 +348,18 @@ std::vector<std::pair<std::string, std::string>> unpack(const std::string& bytes
   return entries;
 }
 
+// This user's run folders in `temp_root`.
+std::vector<std::filesystem::path> run_folders(const std::filesystem::path& temp_root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_root, ignored)) {
+    if (entry.path().filename().native().starts_with(zip_run_folder_prefix())) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 struct ZipCase {
   std::string title;
   std::vector<PathSpec> paths;
@@ -432,10 +446,12 @@ TEST(RunUploadCoordinator, ZipBranch) {
       ASSERT_EQ(transfers.size(), 1u);
       ASSERT_EQ(fakes.api->presign_calls().size(), 1u);
       EXPECT_EQ(fakes.api->presign_calls()[0].request.file_name, c.result_name);
-      // On disk the archive has a fixed name inside a run folder of the user's own parent.
+      // On disk the archive has a fixed name inside a run folder of its own.
       EXPECT_EQ(transfers[0].path.filename(), "archive.zip");
-      EXPECT_EQ(transfers[0].path.parent_path().parent_path(),
-                options.temp_root / ("pelmora-zip-" + std::to_string(::geteuid())));
+      EXPECT_EQ(transfers[0].path.parent_path().parent_path(), options.temp_root);
+      EXPECT_TRUE(
+          transfers[0].path.parent_path().filename().native().starts_with(zip_run_folder_prefix()))
+          << transfers[0].path;
       ASSERT_TRUE(transfers[0].contents.has_value());
       const auto entries = unpack(*transfers[0].contents, dir);
       std::vector<std::string> names;
@@ -448,80 +464,125 @@ TEST(RunUploadCoordinator, ZipBranch) {
       EXPECT_EQ(names, c.entries);
     }
 
-    // Whatever happened, the run folder and its archive are gone; the parent stays, private.
-    const auto zip_dir = zip_parent_folder(options.temp_root);
-    ASSERT_TRUE(std::filesystem::is_directory(zip_dir));
-    EXPECT_TRUE(std::filesystem::is_empty(zip_dir));
-    EXPECT_EQ(std::filesystem::status(zip_dir).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    // Whatever happened, the run folder and its archive are gone.
+    EXPECT_TRUE(run_folders(options.temp_root).empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.zip"));
     EXPECT_FALSE(std::filesystem::exists(options.temp_root / "evil.zip"));
     EXPECT_EQ(fakes.token->calls(), c.events.empty() ? 0 : 1);
   }
 }
 
-TEST(RunUploadCoordinator, ZipFolderThatIsNotOursIsRefused) {
+// The temporary directory is shared by every user: what another user put there, under the names
+// this program uses or used, neither stops a ZIP upload nor receives its files.
+TEST(RunUploadCoordinator, ZipUploadsAreNotStoppedByWhatOthersPlantInTheTemporaryDirectory) {
   struct Case {
     std::string title;
-    bool (*plant)(const std::filesystem::path& zip_dir, const std::filesystem::path& elsewhere);
-    std::string cause;
+    // Plants under `name` in the temporary directory; false when this user cannot plant it.
+    bool (*plant)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
   };
   const std::vector<Case> cases = {
       {"a link to another folder",
-       [](const auto& zip_dir, const auto& elsewhere) {
-         std::filesystem::create_symlink(elsewhere, zip_dir);
+       [](const auto& at, const auto& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, at);
          return true;
-       },
-       " is a symbolic link"},
+       }},
       {"a plain file",
-       [](const auto& zip_dir, const auto&) {
-         std::FILE* f = std::fopen(zip_dir.c_str(), "w");
+       [](const auto& at, const auto&) {
+         std::FILE* f = std::fopen(at.c_str(), "w");
          if (f != nullptr) std::fclose(f);
          return f != nullptr;
-       },
-       "Not a directory"},
+       }},
       {"a folder of another user",
-       [](const auto& zip_dir, const auto&) {
+       [](const auto& at, const auto&) {
          if (::geteuid() != 0) return false;  // only root can give a folder away
-         std::filesystem::create_directory(zip_dir);
-         return ::chown(zip_dir.c_str(), 65534, 65534) == 0;
-       },
-       " belongs to another user"},
+         std::filesystem::create_directory(at);
+         return ::chown(at.c_str(), 65534, 65534) == 0;
+       }},
   };
+  const std::string uid = std::to_string(::geteuid());
+  // The fixed folder name of earlier versions, and names that look like run folders.
+  const std::vector<std::string> names = {"pelmora-zip-" + uid, zip_run_folder_prefix(),
+                                          zip_run_folder_prefix() + "AAAAAA"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    ScratchDir dir;
-    const auto temp_root = dir.path() / "tmp";
-    const auto elsewhere = dir.path() / "elsewhere";
-    std::filesystem::create_directories(temp_root);
-    std::filesystem::create_directories(elsewhere);
-    if (!c.plant(zip_parent_folder(temp_root), elsewhere)) continue;
-    std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
-    FakeUploadServices fakes;
-    UploadSettings settings;
-    settings.zip_enable = true;
-    CoordinatorOptions options;
-    options.temp_root = temp_root;
+    for (const auto& name : names) {
+      SCOPED_TRACE(c.title + " named " + name);
+      ScratchDir dir;
+      const auto temp_root = dir.path() / "tmp";
+      const auto elsewhere = dir.path() / "elsewhere";
+      std::filesystem::create_directories(temp_root);
+      std::filesystem::create_directories(elsewhere);
+      if (!c.plant(temp_root / name, elsewhere)) continue;
+      std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"), dir.write("b.txt", "b")};
+      FakeUploadServices fakes;
+      // Between the writing and the upload: the archive's folder is private to this user.
+      std::filesystem::perms folder_perms{};
+      fakes.token->on_call = [&] {
+        for (const auto& folder : run_folders(temp_root)) {
+          if (folder.filename() != name)
+            folder_perms = std::filesystem::status(folder).permissions();
+        }
+      };
+      UploadSettings settings;
+      settings.zip_enable = true;
+      CoordinatorOptions options;
+      options.temp_root = temp_root;
 
-    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
-      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
-    });
-    ASSERT_TRUE(results.has_value());
-    ASSERT_EQ(results->size(), 1u);
-    EXPECT_EQ(results->front().name, "archive.zip");
-    ASSERT_TRUE(results->front().error.has_value());
-    EXPECT_EQ(results->front().error->kind, UploadError::Kind::ValidationError);
-    EXPECT_TRUE(results->front().error->message.starts_with("ZIPの一時ディレクトリ作成に失敗: "))
-        << results->front().error->message;
-    EXPECT_TRUE(results->front().error->message.ends_with(c.cause))
-        << results->front().error->message;
-    EXPECT_TRUE(fakes.notifier->events().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
+      auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+        co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+      });
+      ASSERT_TRUE(results.has_value());
+      ASSERT_EQ(results->size(), 1u);
+      EXPECT_TRUE(results->front().succeeded()) << upload_error_diagnostic(*results->front().error);
+      EXPECT_EQ(folder_perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "files were written through the link";
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp_root / name)))
+          << "what another user planted was removed";
+    }
   }
 }
 
-// A ZIP archive without the large-file option holds at most 65535 entries and 4 GiB; an archive
-// that would need more is refused before it is written, and nothing is notified or sent.
+// A temporary directory that cannot be made fails the run with the folder step's text.
+TEST(RunUploadCoordinator, ARunFolderThatCannotBeMadeFailsTheArchive) {
+  ScratchDir dir;
+  FakeUploadServices fakes;
+  UploadSettings settings;
+  settings.zip_enable = true;
+  CoordinatorOptions options;
+  options.temp_root = dir.write("plain", "x") / "tmp";
+  const std::vector<std::filesystem::path> paths = {dir.write("a.txt", "a"),
+                                                    dir.write("b.txt", "b")};
+  auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
+    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+  });
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().name, "archive.zip");
+  EXPECT_EQ(results->front().error,
+            UploadError::validation_error("ZIPの一時ディレクトリ作成に失敗: Not a directory"));
+  EXPECT_TRUE(fakes.notifier->events().empty());
+  EXPECT_EQ(fakes.token->calls(), 0);
+}
+
+// Checks an archive with Info-ZIP's reader (every entry inflated, every CRC compared) and returns
+// its listing as that reader sees it: name and size of each entry, one per line.
+std::string checked_by_unzip(const std::filesystem::path& archive) {
+  const std::string quoted = "'" + archive.string() + "'";
+  EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -tq " + quoted + " 2>&1"),
+            "No errors detected in compressed data of " + archive.string() + ".\n");
+  return pelmora_desktop::testing::command_output("unzip -Zl " + quoted +
+                                                  " | awk 'NF >= 10 {print $10, $4}'");
+}
+
+std::filesystem::path sparse_file(const ScratchDir& dir, const std::string& name,
+                                  std::uintmax_t size) {
+  const auto path = dir.write(name, "");
+  std::filesystem::resize_file(path, size);  // no blocks on disk
+  return path;
+}
+
+// Without the large-file option an entry holds at most 0xFFFFFFFE bytes (0xFFFFFFFF in a size
+// field sends readers to a large-file record that is not there) and an archive at most 65535
+// entries. What would need more is refused before it is written; nothing is notified or sent.
 TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten) {
   ScratchDir dir;
   std::vector<std::filesystem::path> many;
@@ -530,22 +591,31 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
     many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
     std::ofstream{many.back()};
   }
-  std::vector<std::filesystem::path> sparse;
-  for (const char* name : {"big-1.bin", "big-2.bin"}) {
-    sparse.push_back(dir.write(name, ""));
-    std::filesystem::resize_file(sparse.back(), std::uintmax_t{5} << 29);  // 2.5 GiB, no blocks
-  }
+  constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
+  const auto small = dir.write("small.txt", "ab");
   struct Case {
     std::string title;
     std::vector<std::filesystem::path> paths;
     std::string error;  // empty: the archive is made and uploaded
+    std::string listing;
   };
   const std::vector<Case> cases = {
       {"65,536 empty files", many,
-       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries"},
-      {"two sparse 2.5 GiB files", sparse,
-       "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"},
-      {"65,535 files pass", {many.begin(), many.end() - 1}, ""},
+       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries", ""},
+      {"65,535 files pass", {many.begin(), many.end() - 1}, "", ""},
+      {"an entry of 2^32 bytes",
+       {small, sparse_file(dir, "4g.bin", k4GiB)},
+       "ZIP書き込みに失敗: Large file option has not been set",
+       ""},
+      {"an entry of 2^32-1 bytes",
+       {small, sparse_file(dir, "4g-1.bin", k4GiB - 1)},
+       "ZIP書き込みに失敗: Large file option has not been set",
+       ""},
+      // Together the sources pass 4 GiB; the limit is per entry.
+      {"an entry of 2^32-2 bytes and another",
+       {sparse_file(dir, "4g-2.bin", k4GiB - 2), small},
+       "",
+       "4g-2.bin 4294967294\nsmall.txt 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -564,12 +634,13 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
       EXPECT_TRUE(results->front().succeeded());
       ASSERT_EQ(fakes.s3->calls().size(), 1u);
       const auto archive = dir.write("received.zip", *fakes.s3->calls()[0].contents);
-      unzFile zip = unzOpen64(archive.c_str());
-      ASSERT_NE(zip, nullptr);
-      unz_global_info64 info{};
-      EXPECT_EQ(unzGetGlobalInfo64(zip, &info), UNZ_OK);
-      EXPECT_EQ(info.number_entry, 65535u);
-      unzClose(zip);
+      const std::string listing = checked_by_unzip(archive);
+      if (c.listing.empty()) {
+        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(c.paths.size()));
+      } else {
+        EXPECT_EQ(listing, c.listing);
+      }
     } else {
       EXPECT_EQ(results->front().error, UploadError::validation_error(c.error));
       EXPECT_TRUE(fakes.notifier->events().empty());
@@ -577,7 +648,7 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
       EXPECT_EQ(fakes.token->calls(), 0);
     }
     // No archive is left, refused or not.
-    EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+    EXPECT_TRUE(run_folders(options.temp_root).empty());
   }
 }
 
@@ -622,7 +693,7 @@ TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
             UploadError::file_read_error(big.string() + ": the file changed while it was read"));
   EXPECT_TRUE(fakes.notifier->events().empty());
   EXPECT_TRUE(fakes.s3->calls().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  EXPECT_TRUE(run_folders(options.temp_root).empty());
 }
 
 // Run folders that a process left when it ended mid-upload go at the next ZIP run once they are a
@@ -630,19 +701,25 @@ TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
 TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
   ScratchDir dir;
   const auto temp_root = dir.path() / "tmp";
-  const auto parent = zip_parent_folder(temp_root);
-  std::filesystem::create_directories(parent);
-  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const std::string prefix = zip_run_folder_prefix();
   const auto outside = dir.write("outside/kept.txt", "not ours to remove");
   auto make_folder = [&](const std::string& name, std::chrono::hours age) {
-    dir.write(std::filesystem::relative(parent / name / "archive.zip", dir.path()), "old");
-    std::filesystem::last_write_time(parent / name,
+    dir.write(std::filesystem::relative(temp_root / name / "archive.zip", dir.path()), "old");
+    std::filesystem::last_write_time(temp_root / name,
                                      std::filesystem::file_time_type::clock::now() - age);
   };
-  make_folder("run-old123", std::chrono::hours(25));
-  make_folder("run-new456", std::chrono::hours(23));
+  make_folder(prefix + "old123", std::chrono::hours(25));
+  make_folder(prefix + "new456", std::chrono::hours(23));
   make_folder("notes-old", std::chrono::hours(48));
-  std::filesystem::create_directory_symlink(outside.parent_path(), parent / "run-link");
+  std::filesystem::last_write_time(
+      outside.parent_path(),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  std::filesystem::create_directory_symlink(outside.parent_path(), temp_root / (prefix + "link"));
+  const bool as_root = ::geteuid() == 0;  // only root can give a folder away
+  if (as_root) {
+    make_folder(prefix + "other1", std::chrono::hours(48));
+    ASSERT_EQ(::chown((temp_root / (prefix + "other1")).c_str(), 65534, 65534), 0);
+  }
 
   FakeUploadServices fakes;
   UploadSettings settings;
@@ -656,10 +733,14 @@ TEST(RunUploadCoordinator, RunFoldersLeftADayAgoAreRemoved) {
   });
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->front().succeeded());
-  EXPECT_FALSE(std::filesystem::exists(parent / "run-old123"));
-  EXPECT_TRUE(std::filesystem::exists(parent / "run-new456" / "archive.zip"));
-  EXPECT_TRUE(std::filesystem::exists(parent / "notes-old" / "archive.zip"));
+  EXPECT_FALSE(std::filesystem::exists(temp_root / (prefix + "old123")));
+  EXPECT_TRUE(std::filesystem::exists(temp_root / (prefix + "new456") / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::exists(temp_root / "notes-old" / "archive.zip"));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp_root / (prefix + "link")));
   EXPECT_TRUE(std::filesystem::exists(outside));
+  if (as_root) {
+    EXPECT_TRUE(std::filesystem::exists(temp_root / (prefix + "other1") / "archive.zip"));
+  }
 }
 
 // Two runs with the same archive name never share an archive file.
@@ -695,7 +776,7 @@ TEST(RunUploadCoordinator, OverlappingZipRunsUseTheirOwnArchives) {
     // Each archive holds exactly one run's files.
     EXPECT_EQ(entries[0].second.substr(0, 5) == "first", entries[1].second.substr(0, 5) == "first");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(zip_parent_folder(options.temp_root)));
+  EXPECT_TRUE(run_folders(options.temp_root).empty());
 }
 
 // The run owns copies of its inputs: the caller's are destroyed before it starts.

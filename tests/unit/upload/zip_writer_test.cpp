@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "src/upload/zip_deflate.h"
+#include "tests/support/command.h"
 #include "tests/support/fake_upload_services.h"
 
 namespace pelmora_desktop::upload {
@@ -176,11 +179,10 @@ TEST(WriteZipArchive, FailuresNameTheStepAndTheCause) {
        out,
        {fifo},
        UploadError::file_read_error(fifo.string() + ": not a regular file")},
-      {"more than 4 GiB is refused before anything is written",
+      {"an entry of 0xFFFFFFFF bytes is refused before anything is written",
        out,
        {huge},
-       UploadError::validation_error(
-           "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB")},
+       UploadError::validation_error("ZIP書き込みに失敗: Large file option has not been set")},
       {"archive in a missing folder",
        dir.path() / "nowhere" / "out.zip",
        {a},
@@ -230,7 +232,7 @@ TEST(WriteZipArchive, NothingStartsAtTheOffsetLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto archive = dir.path() / "out.zip";
-    auto written = detail::write_zip_archive_blocking(archive, c.sources, limit);
+    auto written = detail::write_zip_archive_blocking(archive, c.sources, {.offset_limit = limit});
     if (c.fits) {
       ASSERT_TRUE(written.has_value()) << upload_error_diagnostic(written.error());
       EXPECT_LT(std::filesystem::file_size(archive), limit);
@@ -241,6 +243,133 @@ TEST(WriteZipArchive, NothingStartsAtTheOffsetLimit) {
                     "ZIP書き込みに失敗: unsupported Zip archive: larger than 4 GiB"));
     }
     EXPECT_EQ(read_zip(archive).size(), c.entries);
+  }
+}
+
+// Bytes that look like text: deflate finds matches, many of them across block boundaries.
+std::string text_bytes(std::size_t size, std::uint32_t seed) {
+  static constexpr std::string_view words[] = {"archive ", "upload ", "storage ", "2026 ",
+                                               "\n",       "share ",  "folder ",  "0x7f3a "};
+  std::string out;
+  out.reserve(size + 8);
+  std::uint32_t state = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    out += words[state % std::size(words)];
+    if (state % 5 == 0) out += static_cast<char>('a' + (state >> 8) % 26);
+  }
+  out.resize(size);
+  return out;
+}
+
+// Bytes deflate cannot shrink.
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 7;
+  for (char& byte : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state >> 7);
+  }
+  return out;
+}
+
+// Checks the archive with Info-ZIP's reader (every entry inflated, every CRC compared) and
+// extracts it into `into`.
+void check_and_extract_with_unzip(const std::filesystem::path& archive,
+                                  const std::filesystem::path& into) {
+  const std::string quoted = "'" + archive.string() + "'";
+  EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -tq " + quoted + " 2>&1"),
+            "No errors detected in compressed data of " + archive.string() + ".\n");
+  EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -qo " + quoted + " -d '" +
+                                                     into.string() + "' 2>&1"),
+            "");
+}
+
+// Entries are compressed in blocks on several threads and written in order; whatever the number
+// of threads, the archive is the same and every reader gets the sources back byte for byte, at
+// every block boundary.
+TEST(WriteZipArchive, RoundTripsAtBlockBoundariesOnAnyNumberOfThreads) {
+  ScratchDir dir;
+  constexpr std::size_t block = detail::kDeflateBlockBytes;
+  const std::string zeros(3 * block, '\0');
+  struct Source {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Source> sources = {
+      {"empty.txt", ""},
+      {"one-byte.txt", "x"},
+      {"block-minus-one.txt", text_bytes(block - 1, 1)},
+      {"block.txt", text_bytes(block, 2)},
+      {"block-plus-one.txt", text_bytes(block + 1, 3)},
+      {"three-blocks-plus-one.txt", text_bytes(3 * block + 1, 4)},
+      {"incompressible.bin", noise_bytes(block + block / 2, 5)},
+      // Runs of zeros: first, after zeros, after text, and last.
+      {"zeros.bin", zeros + text_bytes(block, 6) + zeros + "\x01" + std::string(block, '\0')},
+  };
+  for (int i = 0; i < 300; ++i) {
+    sources.push_back({fmt::format("small-{:03}.txt", i), text_bytes((i * 37) % 3000, 100 + i)});
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& source : sources) paths.push_back(dir.write("in/" + source.name, source.bytes));
+
+  std::string first_archive;
+  for (const unsigned threads : {0u, 1u, 4u}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    const auto archive = dir.path() / fmt::format("out-{}.zip", threads);
+    auto written = detail::write_zip_archive_blocking(archive, paths, {.deflate_threads = threads});
+    ASSERT_TRUE(written.has_value()) << upload_error_diagnostic(written.error());
+    const auto out = dir.path() / fmt::format("out-{}", threads);
+    check_and_extract_with_unzip(archive, out);
+    for (const auto& source : sources) {
+      EXPECT_TRUE(pelmora_desktop::testing::read_file(out / source.name) == source.bytes)
+          << source.name;
+    }
+    // Entry order: the listing as the reader sees it.
+    std::string expected_names;
+    for (const auto& source : sources) expected_names += source.name + "\n";
+    EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -Z1 '" + archive.string() + "'"),
+              expected_names);
+    const std::string bytes = pelmora_desktop::testing::read_file(archive);
+    if (first_archive.empty()) {
+      first_archive = bytes;
+    } else {
+      EXPECT_TRUE(bytes == first_archive) << "the archive depends on the number of threads";
+    }
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A failure while blocks are still compressing ends the job with every thread it started gone.
+TEST(WriteZipArchive, AFailureLeavesNoThreadRunning) {
+  ScratchDir dir;
+  const auto big = dir.write("big.txt", text_bytes(8 * detail::kDeflateBlockBytes, 9));
+  struct Case {
+    std::string name;
+    std::vector<std::filesystem::path> sources;
+  };
+  const std::vector<Case> cases = {
+      {"a missing source after a big one", {big, dir.path() / "missing.txt"}},
+      {"a second entry of the same name", {big, dir.write("again/big.txt", "x")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = thread_count();
+    auto written = detail::write_zip_archive_blocking(dir.path() / "out.zip", c.sources,
+                                                      {.deflate_threads = 4});
+    EXPECT_FALSE(written.has_value());
+    EXPECT_EQ(thread_count(), before);
   }
 }
 
