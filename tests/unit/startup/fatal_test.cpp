@@ -15,10 +15,9 @@ namespace pelmora_desktop {
 namespace {
 
 using startup_test::ChildResult;
+using startup_test::eight_mebibytes;
 using startup_test::RecordingHandler;
 using startup_test::run_child;
-
-constexpr std::size_t eight_mebibytes = 8 * 1024 * 1024;
 
 // How one way of ending the helper process must look from outside.
 struct EndCase {

@@ -14,6 +14,9 @@
 
 namespace pelmora_desktop::startup_test {
 
+// The stack the program gives its context thread.
+inline constexpr std::size_t eight_mebibytes = 8 * 1024 * 1024;
+
 // What a thread sees of itself, read from inside it.
 struct ThreadFacts {
   std::size_t stack_bytes = 0;

@@ -16,11 +16,10 @@
 namespace pelmora_desktop {
 namespace {
 
+using startup_test::eight_mebibytes;
 using startup_test::facts_of_this_thread;
 using startup_test::RecordingHandler;
 using startup_test::ThreadFacts;
-
-constexpr std::size_t eight_mebibytes = 8 * 1024 * 1024;
 
 TEST(RunOnThreadWithStack, GivesTheBodyItsStackAndName) {
   struct Case {

@@ -10,6 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeTokenHost;
+using testing::kExpired;
+using testing::kNotAuthenticated;
+using testing::kTimedOut;
 using testing::run_task;
 
 const std::vector<Cookie> kSignedIn = {testing::own_cookie("__pmtoken", "token-1")};
@@ -72,10 +75,6 @@ TEST_P(ProviderSequence, CachesAcrossCalls) {
 
 const TokenResult kToken1 = std::string("token-1");
 const TokenResult kToken2 = std::string("token-2");
-const TokenResult kNotAuthenticated = std::unexpected(TokenError::not_authenticated());
-const TokenResult kExpired = std::unexpected(TokenError::expired());
-const TokenResult kTimedOut =
-    std::unexpected(TokenError::other("timed out waiting for cookie token bridge"));
 
 const ProviderCase kProviderCases[] = {
     {"second_call_within_ttl_uses_the_cache",

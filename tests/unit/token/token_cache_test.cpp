@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::kExpired;
+using testing::kNotAuthenticated;
+using testing::kTimedOut;
 using testing::run_task;
 
 constexpr auto kTtl = std::chrono::steady_clock::duration(300s);
@@ -62,10 +65,6 @@ TEST_P(CachingRule, AnswersStoresOrFails) {
 
 const TokenResult kNew = std::string("new-token");
 const TokenResult kOld = std::string("old-token");
-const TokenResult kSignedOut = std::unexpected(TokenError::not_authenticated());
-const TokenResult kExpired = std::unexpected(TokenError::expired());
-const TokenResult kTimedOut =
-    std::unexpected(TokenError::other("timed out waiting for cookie token bridge"));
 
 const CacheCase kCacheCases[] = {
     {"empty_cache_fetches_and_stores", std::nullopt, kNew, kNew, true, "new-token", true},
@@ -73,9 +72,10 @@ const CacheCase kCacheCases[] = {
     {"entry_just_under_ttl_answers", 300s - 1ns, kNew, kOld, false, "old-token", false},
     {"entry_of_exactly_ttl_has_lapsed", 300s, kNew, kNew, true, "new-token", true},
     {"lapsed_entry_replaced_on_success", 301s, kNew, kNew, true, "new-token", true},
-    {"signed_out_with_empty_cache", std::nullopt, kSignedOut, kSignedOut, true, std::nullopt,
+    {"signed_out_with_empty_cache", std::nullopt, kNotAuthenticated, kNotAuthenticated, true,
+     std::nullopt, false},
+    {"signed_out_after_lapse_is_expired", 301s, kNotAuthenticated, kExpired, true, "old-token",
      false},
-    {"signed_out_after_lapse_is_expired", 301s, kSignedOut, kExpired, true, "old-token", false},
     {"other_error_after_lapse_passes_unchanged", 400s, kTimedOut, kTimedOut, true, "old-token",
      false},
     {"other_error_with_empty_cache", std::nullopt, kTimedOut, kTimedOut, true, std::nullopt, false},

@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 // Long enough never to fire on a healthy run; it only turns a hang into a failure.
 inline constexpr auto kDeadline = 30s;
 
+// The failed answers that the cache and provider tables expect.
+inline const TokenResult kNotAuthenticated = std::unexpected(TokenError::not_authenticated());
+inline const TokenResult kExpired = std::unexpected(TokenError::expired());
+inline const TokenResult kTimedOut =
+    std::unexpected(TokenError::other("timed out waiting for cookie token bridge"));
+
 class FakeClock {
  public:
   std::chrono::steady_clock::time_point now() const {

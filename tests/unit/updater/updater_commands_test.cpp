@@ -20,13 +20,14 @@ using ::pelmora_desktop::testing::write_file;
 using testing::FakeTransport;
 namespace fs = std::filesystem;
 
-constexpr const char* manifest_url = "https://api.pelmora.test/app-update/linux/x86_64/2.1.3";
-constexpr const char* package_url = "https://updates.pelmora.test/packages/pelmora-2.1.4";
-const std::string old_binary = "old version\n";
-const std::string new_binary = test_support::elf_executable("new version\n");
-
 class UpdaterCommandsTest : public ::testing::Test {
  protected:
+  static constexpr const char* manifest_url =
+      "https://api.pelmora.test/app-update/linux/x86_64/2.1.3";
+  static constexpr const char* package_url = "https://updates.pelmora.test/packages/pelmora-2.1.4";
+  static inline const std::string old_binary = "old version\n";
+  static inline const std::string new_binary = test_support::elf_executable("new version\n");
+
   void SetUp() override {
     write_file(executable_, old_binary);
     fs::permissions(executable_, fs::perms(0755));
