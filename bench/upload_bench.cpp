@@ -6,10 +6,13 @@
 //
 // Rows:
 //   http loopback    plain http to a loopback stand-in, against `curl -T`
-//   https HTTP/2     the storage stand-in's HTTP/2 front, against the curl tool on that path
-//   https HTTP/1.1   the storage stand-in's HTTP/1.1 server over TLS, likewise
+//   https HTTP/2     the storage stand-in's front, which offers HTTP/2 and HTTP/1.1, against the
+//                    curl tool on that path; the program's PUT is let negotiate here (HTTP/2),
+//                    where it would otherwise keep to HTTP/1.1
+//   https HTTP/1.1   the storage stand-in's HTTP/1.1 server over TLS, likewise (the program as it
+//                    ships)
 //   slow HTTP/2      a storage that reads the body at a fixed, low rate: the client mostly waits
-//   slow HTTP/1.1    for the peer (over HTTP/2 with the stream's window closed)
+//   slow HTTP/1.1    for the peer (over HTTP/2 with the stream's window closed; HTTP/2 as above)
 // Every row runs PAIRS (at least 5) pairs whose order alternates and prints, per side, the wall
 // time, the CPU seconds per GiB (user and system, every thread) and the peak memory, each as the
 // median with its range. The fast rows give the median throughput ratio against its goal; the slow
@@ -17,8 +20,9 @@
 // BYTES defaults to 1 GiB; the slow rows send at most 128 MiB.
 //
 // demo: one upload of BYTES (default 2 GiB) through the demo's whole service, signed in as its
-// user, the storage stand-in over HTTP/2 keeping the file: whether it completes and is listed
-// whole, with the program's wall time, CPU seconds per GiB and peak memory.
+// user, the storage stand-in keeping the file (the program's PUT over HTTP/1.1, as it ships):
+// whether it completes and is listed whole, with the program's wall time, CPU seconds per GiB and
+// peak memory.
 
 #include <algorithm>
 #include <chrono>
@@ -89,9 +93,17 @@ class SilentNotifier final : public upload::UploadNotifier {
   void upload_progress(std::size_t) override {}
 };
 
-int upload_client(const std::string& api_base, const fs::path& file, std::string token) {
+// How the child's storage PUT picks its HTTP version: as the program ships, or as HTTP/2 where
+// the storage offers it.
+constexpr std::string_view kShippedVersion = "shipped";
+constexpr std::string_view kNegotiatedVersion = "negotiated";
+
+int upload_client(const std::string& api_base, const fs::path& file, std::string token,
+                  std::string_view storage_version) {
   auto api = upload::UploadApiClient::create(api_base);
-  auto storage = upload::PresignedS3Uploader::create();
+  auto storage = storage_version == kNegotiatedVersion
+                     ? upload::PresignedS3Uploader::create({}, http::HttpVersion::Negotiated)
+                     : upload::PresignedS3Uploader::create();
   if (!api || !storage) return 2;
   upload::UploadServices services{std::make_shared<FixedToken>(std::move(token)), *api, *storage,
                                   std::make_shared<SilentNotifier>()};
@@ -145,6 +157,7 @@ struct Row {
   std::string api_base;
   std::string curl_url;
   std::uint64_t bytes;
+  std::string_view storage_version = kShippedVersion;
 };
 
 struct Side {
@@ -173,8 +186,9 @@ void add(Side& side, const Measured& run, std::uint64_t bytes) {
 std::optional<Sides> run_pairs(const Row& row, const fs::path& file, const fs::path& folder,
                                int pairs) {
   const auto run_program = [&] {
-    return bench::run_child(
-        {bench::self_path(), "upload-client", row.api_base, file.string(), "bench-token"}, folder);
+    return bench::run_child({bench::self_path(), "upload-client", row.api_base, file.string(),
+                             "bench-token", std::string(row.storage_version)},
+                            folder);
   };
   const auto run_curl = [&] {
     return bench::run_child(
@@ -292,8 +306,11 @@ int compare(std::uint64_t bytes, int pairs) {
       return finish(1);
     }
     const bool slow = storage.rate.has_value();
+    // Through the front the curl tool takes HTTP/2; so does the program here, to compare like
+    // with like.
     const Row row{storage.name, (*api)->base_url(), storage_origin + "/o/curl",
-                  slow ? std::min(bytes, kSlowBytes) : bytes};
+                  slow ? std::min(bytes, kSlowBytes) : bytes,
+                  storage.protocol == Protocol::Http2 ? kNegotiatedVersion : kShippedVersion};
     auto sides = run_pairs(row, slow ? slow_file : file, folder, pairs);
     if (!sides) return finish(1);
     print_sides(row, *sides);
@@ -326,8 +343,9 @@ int demo(std::uint64_t bytes) {
   bench::write_sample_file(file, bytes, 3);
   const auto [cookie, token] = test_support::demo_sign_in();
   const std::string api_base = fmt::format("https://{}", test_support::demo_api_host);
-  const Measured run = bench::run_child(
-      {bench::self_path(), "upload-client", api_base, file.string(), token}, folder);
+  const Measured run = bench::run_child({bench::self_path(), "upload-client", api_base,
+                                         file.string(), token, std::string(kShippedVersion)},
+                                        folder);
   fs::remove_all(folder);
 
   // Whole when the service lists the file with every byte.
@@ -337,7 +355,8 @@ int demo(std::uint64_t bytes) {
   const bool whole = run.ok && files.is_array() && files.size() == 1 &&
                      files[0].value("size", std::uint64_t{0}) == bytes;
   std::printf(
-      "demo upload through the storage stand-in over HTTP/2: %llu bytes, wall %.2f s (%.1f MiB/s), "
+      "demo upload through the storage stand-in (PUT over HTTP/1.1): %llu bytes, wall %.2f s (%.1f "
+      "MiB/s), "
       "CPU %.2f s/GiB, peak RSS %.2f MiB (goal: completes whole: %s)\n",
       static_cast<unsigned long long>(bytes), run.seconds,
       static_cast<double>(bytes) / (1 << 20) / run.seconds,
@@ -365,6 +384,8 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : kDemoBytes;
     return bytes > 0 ? demo(bytes) : usage();
   }
-  if (mode == "upload-client" && argc == 5) return upload_client(argv[2], argv[3], argv[4]);
+  if (mode == "upload-client" && argc == 6) {
+    return upload_client(argv[2], argv[3], argv[4], argv[5]);
+  }
   return usage();
 }

@@ -146,7 +146,8 @@ std::string without_url_secrets(std::string text, std::string_view url) {
 }
 
 Task<std::expected<void, UploadError>> upload_task(std::string url, LocalFile local,
-                                                   std::shared_ptr<HttpClient> http_client) {
+                                                   std::shared_ptr<HttpClient> http_client,
+                                                   http::HttpVersion version) {
   const std::filesystem::path path = local.path;
   // Jobs are named before co_await: g++ 12 destroys a temporary built inside a co_await
   // expression twice (a lambda's captures included).
@@ -174,6 +175,7 @@ Task<std::expected<void, UploadError>> upload_task(std::string url, LocalFile lo
   request.body_source = file_body(std::move(file), size);
   request.body_length = size;
   request.response_body = http::ResponseBody::Skip;
+  request.http_version = version;
   auto sent = co_await http_client->send(std::move(request));
   // The status decides alone, as soon as its header block has arrived.
   const int status = sent ? sent->status : sent.error().status;
@@ -228,20 +230,22 @@ std::string_view content_type_for_file(const std::filesystem::path& path) {
 }
 
 std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> PresignedS3Uploader::create(
-    http::Limits limits) {
+    http::Limits limits, http::HttpVersion version) {
   auto http_client = HttpClient::create(limits);
   if (!http_client) {
     return std::unexpected(std::move(http_client.error()));
   }
-  return std::shared_ptr<PresignedS3Uploader>(new PresignedS3Uploader(std::move(*http_client)));
+  return std::shared_ptr<PresignedS3Uploader>(
+      new PresignedS3Uploader(std::move(*http_client), version));
 }
 
-PresignedS3Uploader::PresignedS3Uploader(std::shared_ptr<HttpClient> http_client)
-    : http_client_(std::move(http_client)) {}
+PresignedS3Uploader::PresignedS3Uploader(std::shared_ptr<HttpClient> http_client,
+                                         http::HttpVersion version)
+    : http_client_(std::move(http_client)), version_(version) {}
 
 Task<std::expected<void, UploadError>> PresignedS3Uploader::upload(std::string presigned_url,
                                                                    LocalFile file) {
-  return upload_task(std::move(presigned_url), std::move(file), http_client_);
+  return upload_task(std::move(presigned_url), std::move(file), http_client_, version_);
 }
 
 }  // namespace pelmora_desktop::upload

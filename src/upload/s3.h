@@ -23,17 +23,20 @@ std::string_view content_type_for_file(const std::filesystem::path& path);
 
 class PresignedS3Uploader final : public S3Uploader {
  public:
-  // `limits` is for tests only.
+  // The PUT goes over HTTP/1.1 even where the store offers HTTP/2: one large body gains nothing
+  // from HTTP/2's streams and moves faster, at less CPU, without its flow control. `limits` is
+  // for tests, `version` for the benchmark that compares the two.
   static std::expected<std::shared_ptr<PresignedS3Uploader>, http::HttpError> create(
-      http::Limits limits = {});
+      http::Limits limits = {}, http::HttpVersion version = http::HttpVersion::Http1_1);
 
   runtime::Task<std::expected<void, UploadError>> upload(std::string presigned_url,
                                                          LocalFile file) override;
 
  private:
-  explicit PresignedS3Uploader(std::shared_ptr<http::HttpClient> http_client);
+  PresignedS3Uploader(std::shared_ptr<http::HttpClient> http_client, http::HttpVersion version);
 
   std::shared_ptr<http::HttpClient> http_client_;
+  http::HttpVersion version_;
 };
 
 }  // namespace pelmora_desktop::upload

@@ -444,6 +444,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   if (request.timeout) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
+  if (request.http_version == HttpVersion::Http1_1) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   if (code != CURLE_OK) {
     return std::unexpected(error(HttpError::Code::InvalidRequest, curl_easy_strerror(code)));
   }

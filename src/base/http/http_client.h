@@ -50,6 +50,12 @@ struct Limits {
 
 enum class Method { Get, Post, Put };
 
+// The HTTP version a request may use.
+enum class HttpVersion {
+  Negotiated,  // HTTP/2 where the server offers it over TLS, else HTTP/1.1
+  Http1_1,     // HTTP/1.1 only, whatever the server offers
+};
+
 // Fills `buffer` with the next piece of a streamed body and returns how many bytes it wrote; 0
 // ends the body. An error aborts the transfer with HttpError::Code::BodySource and that text.
 // Runs on the client's transfer thread, so it must not wait on the runtime, and must not throw
@@ -95,6 +101,7 @@ struct Request {
   ChunkSink chunk_sink;
   // A total time limit; none unless set.
   std::optional<std::chrono::milliseconds> timeout;
+  HttpVersion http_version = HttpVersion::Negotiated;
 };
 
 struct Response {

@@ -359,15 +359,16 @@ size_t read_from_upload(char* buffer, size_t size, size_t count, void* source) {
   return n;
 }
 
-// A body reaches the routes through the HTTP/2 front as it comes, whether or not the client
-// announced its length; the routes' answer goes back whole.
-TEST_F(StandinRun, TheHttp2FrontHandsEveryBodyToTheRoutesWhole) {
+// A body reaches the routes through the front as it comes, whether or not the client announced
+// its length, over HTTP/2 and over HTTP/1.1 for a client that asks for it alone; the routes'
+// answer goes back whole. An HTTP/1.1 connection stays open for the next request.
+TEST_F(StandinRun, TheFrontHandsEveryBodyToTheRoutesWholeOverEitherVersion) {
   if (run().trust() != Trust::RunAuthority) GTEST_SKIP() << "the stand-ins are not trusted here";
   const Endpoint& endpoint = run().endpoints().front();
   auto server = StandinServer::start(
       endpoint,
       [](httplib::Server& routes) {
-        routes.Put("/echo", [](const httplib::Request&, httplib::Response& response,
+        routes.Put("/echo", [](const httplib::Request& request, httplib::Response& response,
                                const httplib::ContentReader& reader) {
           std::string body;
           const bool whole = reader([&](const char* data, std::size_t length) {
@@ -375,6 +376,7 @@ TEST_F(StandinRun, TheHttp2FrontHandsEveryBodyToTheRoutesWhole) {
             return true;
           });
           response.status = whole ? 200 : 400;
+          response.set_header("X-Version", request.version);
           response.set_content(body, "application/octet-stream");
         });
       },
@@ -382,32 +384,56 @@ TEST_F(StandinRun, TheHttp2FrontHandsEveryBodyToTheRoutesWhole) {
   ASSERT_TRUE(server.has_value()) << server.error().message;
   std::string body;
   for (std::size_t i = 0; i < (3u << 20) + 5; ++i) body += static_cast<char>(i * 31 % 253);
-  for (const bool announced : {true, false}) {
-    SCOPED_TRACE(announced ? "length announced" : "length not announced");
-    Upload upload{body};
-    std::string echoed;
+  struct Version {
+    long asked;
+    long expected;
+    std::string seen_by_routes;
+  };
+  for (const Version& version :
+       {Version{CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_0, "HTTP/2"},
+        Version{CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_1_1, "HTTP/1.1"}}) {
     CURL* curl = curl_easy_init();
-    const std::string url = "https://" + endpoint.name + "/echo";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_from_upload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    if (announced) {
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    for (const bool announced : {true, false}) {
+      SCOPED_TRACE(version.seen_by_routes +
+                   (announced ? ", length announced" : ", length not announced"));
+      Upload upload{body};
+      std::string echoed;
+      std::string echoed_version;
+      const std::string url = "https://" + endpoint.name + "/echo";
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version.asked);
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_from_upload);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                       announced ? static_cast<curl_off_t>(body.size()) : curl_off_t{-1});
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &echoed);
+      curl_easy_setopt(
+          curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            const std::string_view line(data, size * count);
+            if (line.starts_with("x-version: ") || line.starts_with("X-Version: ")) {
+              *static_cast<std::string*>(out) = std::string(line.substr(11, line.find('\r') - 11));
+            }
+            return size * count;
+          });
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &echoed_version);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);  // a deadline, not a measurement
+      const CURLcode code = curl_easy_perform(curl);
+      long status = 0;
+      long used = 0;
+      long new_connections = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &used);
+      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);
+      ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+      EXPECT_EQ(used, version.expected);
+      EXPECT_EQ(echoed_version, version.seen_by_routes);
+      EXPECT_EQ(new_connections, announced ? 1 : 0) << "the connection was not kept";
+      EXPECT_EQ(status, 200);
+      EXPECT_TRUE(echoed == body) << echoed.size() << " of " << body.size() << " bytes";
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &echoed);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);  // a deadline, not a measurement
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    long version = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
     curl_easy_cleanup(curl);
-    ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
-    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(echoed == body) << echoed.size() << " of " << body.size() << " bytes";
   }
   EXPECT_EQ((*server)->http2_requests(), 2u);
 }

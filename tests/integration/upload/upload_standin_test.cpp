@@ -1,6 +1,6 @@
 // One upload run with the program's own API client and storage transfer against the upload
 // service's stand-ins on api.pelmora.test and storage.pelmora.test, over https as in production:
-// once over HTTP/2 (what libcurl picks when the server offers it) and once over HTTP/1.1.
+// once against servers that offer HTTP/2 beside HTTP/1.1 and once against HTTP/1.1-only ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,9 +94,11 @@ TEST_P(UploadOverHttps, AFileGoesThroughPresignStorageAndFinalize) {
   EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(bytes.size()));
   EXPECT_FALSE(puts[0].header("Authorization").has_value());
 
-  const std::size_t over_http2 = protocol == Protocol::Http2 ? 1 : 0;
-  EXPECT_EQ((*api)->http2_requests(), 2 * over_http2);
-  EXPECT_EQ((*storage)->http2_requests(), over_http2);
+  // The API calls take HTTP/2 where it is offered; the storage PUT stays on HTTP/1.1 even there.
+  const std::string api_version = protocol == Protocol::Http2 ? "HTTP/2" : "HTTP/1.1";
+  EXPECT_EQ(calls[0].version, api_version);
+  EXPECT_EQ(calls[1].version, api_version);
+  EXPECT_EQ(puts[0].version, "HTTP/1.1");
 }
 
 // CPU time used so far by the HTTP clients' transfer threads.
@@ -131,16 +133,23 @@ std::optional<std::uint64_t> read_position(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// A store that stops reading closes the client's HTTP/2 flow-control window. The client must then
-// wait: read no further into the file than the windows and buffers hold, and not spin on a socket
-// that is writable but may not be written to. When the store reads again the upload ends whole;
-// when the upload is cancelled instead, the store sees its body end short once the client goes.
-TEST(UploadOverHttp2, AStoreThatStopsReadingHoldsTheUploadBackWithoutSpinning) {
+// A store that stops reading closes the client's HTTP/2 flow-control window, or fills TCP's
+// buffers over HTTP/1.1 (what the storage PUT uses). The client must then wait: read no further
+// into the file than the windows and buffers hold, and not spin on a socket that is writable but
+// may not be written to. When the store reads again the upload ends whole; when the upload is
+// cancelled instead, the store sees its body end short once the client goes.
+TEST(UploadToAStore, ThatStopsReadingHoldsTheUploadBackWithoutSpinning) {
   struct Case {
     std::string name;
+    http::HttpVersion version;
     bool cancel;
   };
-  const Case cases[] = {{"the store reads again", false}, {"the upload is cancelled", true}};
+  const Case cases[] = {
+      {"HTTP/1.1, the store reads again", http::HttpVersion::Http1_1, false},
+      {"HTTP/1.1, the upload is cancelled", http::HttpVersion::Http1_1, true},
+      {"HTTP/2, the store reads again", http::HttpVersion::Negotiated, false},
+      {"HTTP/2, the upload is cancelled", http::HttpVersion::Negotiated, true},
+  };
   testing::ScratchDir files;
   const std::string bytes = pattern(48u << 20);
   const auto path = files.write("big.zip", bytes);
@@ -149,7 +158,7 @@ TEST(UploadOverHttp2, AStoreThatStopsReadingHoldsTheUploadBackWithoutSpinning) {
     auto storage = UploadServiceStandIn::start_https("storage.pelmora.test", Protocol::Http2);
     ASSERT_TRUE(storage.has_value()) << storage.error().message;
     (*storage)->answer("PUT", "/o/big", test_support::stalling_reply(1000));
-    auto uploader = PresignedS3Uploader::create();
+    auto uploader = PresignedS3Uploader::create({}, c.version);
     ASSERT_TRUE(uploader.has_value());
     auto handle = runtime::spawn([uploader = *uploader, url = (*storage)->base_url() + "/o/big",
                                   path] { return uploader->upload(url, path); });
@@ -182,6 +191,7 @@ TEST(UploadOverHttp2, AStoreThatStopsReadingHoldsTheUploadBackWithoutSpinning) {
     uploader->reset();
     ASSERT_TRUE((*storage)->wait_for_requests(1));
     const auto put = (*storage)->requests().front();
+    EXPECT_EQ(put.version, c.version == http::HttpVersion::Http1_1 ? "HTTP/1.1" : "HTTP/2");
     if (c.cancel) {
       EXPECT_FALSE(result.has_value());
       EXPECT_FALSE(put.body_complete);

@@ -160,9 +160,48 @@ struct RequestStream {
   std::thread exchange;
 };
 
+// A stream of one connection to the stand-in's address, whatever carries its bytes.
+class ConnectionStream : public httplib::Stream {
+ public:
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = standin_port;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+};
+
+// HTTP/1.1 straight over the connection's TLS session. A read waits for bytes and fails once the
+// client is gone or the front stops (which shuts the socket down).
+class TlsStream final : public ConnectionStream {
+ public:
+  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    std::size_t n = 0;
+    return SSL_read_ex(ssl_, ptr, size, &n) == 1 ? static_cast<ssize_t>(n) : -1;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t sent = 0;
+    while (sent < size) {
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, ptr + sent, size - sent, &n) != 1) return -1;
+      sent += n;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+ private:
+  SSL* ssl_;
+};
+
 // The routes' side of one exchange: the request head, then the body as it arrives (chunked when
 // the client announced no length), and the answer collected in memory.
-class ExchangeStream final : public httplib::Stream {
+class ExchangeStream final : public ConnectionStream {
  public:
   ExchangeStream(RequestStream& stream, const Wakeup& wakeup, std::string head, bool chunked)
       : stream_(stream), wakeup_(wakeup), head_(std::move(head)), chunked_(chunked) {}
@@ -188,15 +227,6 @@ class ExchangeStream final : public httplib::Stream {
     out_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = standin_port;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
   std::string take_output() { return std::move(out_); }
 
  private:
@@ -481,21 +511,42 @@ void pump(Connection& connection, int fd) {
   }
 }
 
-int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-              unsigned int in_length, void*) {
-  static const unsigned char h2[] = "\x02h2";
-  if (SSL_select_next_proto(const_cast<unsigned char**>(out), out_length, h2, sizeof h2 - 1, in,
-                            in_length) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_ALERT_FATAL;  // a client that cannot speak HTTP/2 gets no answer here
+// HTTP/2 where the client offers it; HTTP/1.1 for one that asks for it alone or names nothing.
+int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                    const unsigned char* in, unsigned int in_length, void*) {
+  static const unsigned char offered[] = "\x02h2\x08http/1.1";
+  if (SSL_select_next_proto(const_cast<unsigned char**>(out), out_length, offered,
+                            sizeof offered - 1, in, in_length) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;  // only protocols we cannot speak were offered
   }
   return SSL_TLSEXT_ERR_OK;
+}
+
+bool negotiated_http2(const SSL* ssl) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
 }  // namespace
 
 void RouteServer::exchange(httplib::Stream& stream) {
   bool closed = false;
-  process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+  process_request(stream, /*close_connection=*/true, closed,
+                  [](httplib::Request& request) { request.version = "HTTP/2"; });
+}
+
+void RouteServer::serve_http1(httplib::Stream& stream) {
+  // As cpp-httplib's own server keeps a connection: up to its count of requests, then it closes.
+  for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+    bool closed = false;
+    if (!process_request(stream, /*close_connection=*/left == 1, closed,
+                         [](httplib::Request&) {}) ||
+        closed) {
+      return;
+    }
+  }
 }
 
 struct Http2Front::TlsContext {
@@ -519,7 +570,7 @@ std::expected<std::unique_ptr<Http2Front>, StandinError> Http2Front::start(
                 fmt::format("TLS context refused {} / {}", endpoint.certificate.string(),
                             endpoint.key.string()));
   }
-  SSL_CTX_set_alpn_select_cb(context, select_h2, nullptr);
+  SSL_CTX_set_alpn_select_cb(context, select_protocol, nullptr);
   // Several records per read from the socket instead of one.
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, read_bytes);
@@ -585,14 +636,31 @@ void Http2Front::serve(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   SSL* ssl = SSL_new(tls_->context);
   SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    if (negotiated_http2(ssl)) {
+      serve_http2(ssl, fd);
+    } else {
+      TlsStream stream(ssl);
+      routes_.serve_http1(stream);
+    }
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ERR_clear_error();
+  std::scoped_lock lock(mutex_);
+  ::close(fd);
+  std::erase(connections_, fd);
+}
+
+void Http2Front::serve_http2(SSL* ssl, int fd) {
   Connection connection;
   connection.ssl = ssl;
   connection.routes = &routes_;
   connection.requests = &requests_;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
-  if (connection.wakeup.fd() >= 0 && SSL_accept(ssl) == 1 &&
-      nghttp2_session_callbacks_new(&callbacks) == 0 && nghttp2_option_new(&options) == 0) {
+  if (connection.wakeup.fd() >= 0 && nghttp2_session_callbacks_new(&callbacks) == 0 &&
+      nghttp2_option_new(&options) == 0) {
     nghttp2_session_callbacks_set_send_callback(callbacks, send_frames);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -625,12 +693,6 @@ void Http2Front::serve(int fd) {
   }
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ERR_clear_error();
-  std::scoped_lock lock(mutex_);
-  ::close(fd);
-  std::erase(connections_, fd);
 }
 
 }  // namespace pelmora_desktop::test_support::standin::detail

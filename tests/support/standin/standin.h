@@ -41,8 +41,9 @@ struct Endpoint {
   std::filesystem::path key;
 };
 
-// How a stand-in speaks over TLS: HTTP/1.1 (cpp-httplib's own TLS server), or HTTP/2 through ALPN
-// "h2" alone (a front of our own on nghttp2 that hands each request to the same routes).
+// How a stand-in speaks over TLS: HTTP/1.1 alone (cpp-httplib's own TLS server), or HTTP/2 where
+// the client offers it in ALPN and HTTP/1.1 otherwise (a front of our own on nghttp2 that hands
+// each request to the same routes). Routes see an HTTP/2 request's version as "HTTP/2".
 enum class Protocol { Http1, Http2 };
 
 namespace detail {

@@ -212,6 +212,7 @@ void UploadServiceStandIn::handle(Handling& handling) {
   RecordedRequest recorded;
   recorded.method = request.method;
   recorded.target = request.target;
+  recorded.version = request.version;
   // cpp-httplib files the peer's addresses among the headers; they never came over the wire.
   for (const auto& [name, value] : request.headers) {
     if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&

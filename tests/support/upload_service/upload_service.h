@@ -26,7 +26,8 @@ namespace pelmora_desktop::test_support {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;   // path and query as sent
+  std::string version;  // "HTTP/1.1", or "HTTP/2"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;            // empty when the reply asked not to keep it
   std::size_t body_bytes = 0;  // how many body bytes arrived
