@@ -7,6 +7,7 @@
 #include "config/local_origin.h"
 #include "config/text_encoding.h"
 #include "src/base/text/utf8.h"
+#include "src/base/url/url.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
@@ -78,12 +79,9 @@ constexpr std::string_view content_type_header = "Content-Type";
 }  // namespace
 
 std::string request_path(std::string_view request_url) {
-  std::string_view url = request_url.substr(0, request_url.find_first_of("?#"));
-  if (!url.starts_with(local_app_origin)) return {};
-  std::string_view rest = url.substr(local_app_origin.size());
-  // "pelmora-app://localhost.example/..." or a port is another origin.
-  if (!rest.empty() && rest.front() != '/') return {};
-  return std::string(rest);
+  const auto url = base::parse_url(request_url);
+  if (!url || url->origin() != local_app_origin) return {};
+  return url->path;
 }
 
 std::string make_asset_key(std::string_view text) {

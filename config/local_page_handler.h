@@ -33,8 +33,8 @@ struct AssetNotFound {
   std::string path;
 };
 
-// The request URL's path on the local origin: query and fragment cut, origin stripped; a URL on
-// any other origin gives the empty path.
+// The request URL's path on the local origin, read as the web view reads it (src/base/url): query
+// and fragment cut, origin stripped; a URL on any other origin gives the empty path.
 std::string request_path(std::string_view request_url);
 
 // "a//b/./c/" -> "/a/b/c"; ".." segments stay; a Windows drive or share prefix keeps its place

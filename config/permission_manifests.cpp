@@ -1,7 +1,11 @@
 #include "config/permission_manifests.h"
 
+#include <algorithm>
+
 #include <utility>
 #include <vector>
+
+#include "config/windows.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
@@ -249,16 +253,15 @@ PermissionSet default_set(const Members& members) {
   return set;
 }
 
-enum class WindowGrant { BothWindows, MainOnly };
+// The windows a set is granted to, in the order they are declared.
+using Labels = std::vector<std::string_view>;
 
 struct Expander {
   const TextMap<PermissionManifest>& manifests;
   GrantExpansion out;
 
-  std::expected<PermissionGrant, PermissionDataError> make_grant(WindowGrant form) {
+  std::expected<PermissionGrant, PermissionDataError> make_grant(const Labels& labels) {
     PermissionGrant grant{.context = LocalContext{}};
-    std::vector<std::string_view> labels{main_window_label};
-    if (form == WindowGrant::BothWindows) labels.push_back(upload_settings_window_label);
     for (std::string_view label : labels) {
       auto pattern = LabelPattern::compile(label);
       if (!pattern) {
@@ -272,7 +275,8 @@ struct Expander {
   }
 
   // `reference` is "<facility>:<set identifier>".
-  std::expected<void, PermissionDataError> grant_set(std::string_view reference, WindowGrant form) {
+  std::expected<void, PermissionDataError> grant_set(std::string_view reference,
+                                                     const Labels& form) {
     const std::size_t colon = reference.rfind(':');
     if (colon == std::string_view::npos) {
       return std::unexpected(PermissionDataError{"not a set reference: " + std::string(reference)});
@@ -310,7 +314,7 @@ struct Expander {
 
   std::expected<void, PermissionDataError> grant_permission(std::string_view facility,
                                                             const Permission& permission,
-                                                            WindowGrant form) {
+                                                            const Labels& form) {
     for (const auto& [commands, table] : {std::pair{&permission.commands_allowed, &out.allowed},
                                           std::pair{&permission.commands_denied, &out.denied}}) {
       for (const std::string& command : *commands) {
@@ -370,17 +374,18 @@ TextMap<PermissionManifest> build_permission_manifests() {
 std::expected<GrantExpansion, PermissionDataError> expand_window_grants(
     const TextMap<PermissionManifest>& manifests) {
   Expander expander{.manifests = manifests, .out = {}};
-  // core:event's default set is granted a second time on its own, which doubles its grants.
-  const std::pair<std::string_view, WindowGrant> granted[] = {
-      {"core:default", WindowGrant::BothWindows},
-      {"core:event:default", WindowGrant::BothWindows},
-      {"deep-link:default", WindowGrant::BothWindows},
-      {"notification:default", WindowGrant::BothWindows},
-      {"opener:default", WindowGrant::BothWindows},
-      {"updater:default", WindowGrant::MainOnly},
-  };
-  for (const auto& [reference, form] : granted) {
-    if (auto done = expander.grant_set(reference, form); !done)
+  // Each set once, in the order the windows first name it, for every window that names it.
+  std::vector<std::pair<std::string_view, Labels>> granted;
+  for (const DeclaredWindow& window : declared_windows) {
+    for (std::string_view reference : window.grant_sets) {
+      auto entry =
+          std::ranges::find(granted, reference, &std::pair<std::string_view, Labels>::first);
+      if (entry == granted.end()) entry = granted.insert(entry, {reference, Labels{}});
+      entry->second.push_back(window.label);
+    }
+  }
+  for (const auto& [reference, labels] : granted) {
+    if (auto done = expander.grant_set(reference, labels); !done)
       return std::unexpected(done.error());
   }
   return std::move(expander.out);

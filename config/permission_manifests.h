@@ -11,9 +11,6 @@
 
 namespace pelmora_desktop::app_context {
 
-inline constexpr std::string_view main_window_label = "main";
-inline constexpr std::string_view upload_settings_window_label = "upload-settings";
-
 // Every facility manifest, keyed by facility name ("core", "core:app", ..., "updater").
 TextMap<PermissionManifest> build_permission_manifests();
 
@@ -29,7 +26,7 @@ struct GrantExpansion {
   TextMap<PermissionScope> global_scopes;
 };
 
-// Expands the sets granted to the windows "main" and "upload-settings" against `manifests`,
+// Expands the sets granted to the declared windows (config/windows.h) against `manifests`,
 // compiling the window patterns of each grant as it is made. Fails only when the constants are
 // inconsistent (an unknown member or a pattern that does not compile).
 std::expected<GrantExpansion, PermissionDataError> expand_window_grants(

@@ -4,6 +4,7 @@
 
 #include "config/local_origin.h"
 #include "src/base/text/utf8.h"
+#include "src/base/url/url.h"
 
 namespace pelmora_desktop::app_context {
 namespace {
@@ -167,15 +168,10 @@ std::optional<std::vector<PermissionGrant>> PermissionAuthority::find_grants(
 }
 
 bool is_local_page(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(0, colon) != local_app_scheme) return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  // The authority ends at the path, the query or the fragment; it must be the bare host, so a
-  // port or user information makes the page remote.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  return authority == local_app_host;
+  // Read as the web view reads its address, so that no spelling of the local origin (letter
+  // case, blanks, user information) passes for another origin or the other way round.
+  const auto parsed = base::parse_url(url);
+  return parsed && parsed->origin() == local_app_origin;
 }
 
 }  // namespace pelmora_desktop::app_context

@@ -171,8 +171,9 @@ struct PermissionAuthority {
 // yes for the caller's page).
 bool context_matches(const GrantContext& context, const CallerOrigin& origin);
 
-// The local page origin is exactly scheme "pelmora-app", host "localhost", no port; any path.
-// No other custom protocol is registered, so no further page counts as local.
+// Whether `url`'s origin, read as the web view reads it (src/base/url), is the local page origin:
+// scheme "pelmora-app", host "localhost", no port; any path. No other custom protocol is
+// registered, so no further page counts as local.
 bool is_local_page(std::string_view url);
 
 }  // namespace pelmora_desktop::app_context

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/windows.h"
 #include "src/base/log/log.h"
 #include "src/upload/file_names.h"
 #include "src/upload_dialog.h"
@@ -86,7 +87,7 @@ void on_drop(host::App& app, const std::shared_ptr<upload::UploadServices>& serv
 
 std::expected<void, host::SetupError> install_file_drop_handler(
     host::App& app, std::shared_ptr<upload::UploadServices> services) {
-  auto main = app.window("main");
+  auto main = app.window(app_context::main_window.label);
   if (!main) return std::unexpected(host::SetupError{"main webview window not found"});
   auto upload_in_progress = std::make_shared<std::atomic<bool>>(false);
   main->on_window_event([&app, services = std::move(services), upload_in_progress](

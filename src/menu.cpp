@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "config/windows.h"
 #include "src/base/log/log.h"
 #include "src/file_uri.h"
 #include "src/updater.h"
@@ -71,7 +72,8 @@ void handle_app_menu_event(const std::shared_ptr<upload::UploadServices>& servic
 
 void on_menu_upload_file(host::App& app, std::shared_ptr<upload::UploadServices> services) {
   log::logger(log_target)->info("Opening file picker for upload");
-  host::FilePickerRequest request{.parent = app.window("main"), .multiple = true};
+  host::FilePickerRequest request{.parent = app.window(app_context::main_window.label),
+                                  .multiple = true};
   app.dialogs().pick_files(
       std::move(request),
       [&app, services = std::move(services)](std::optional<std::vector<std::string>> uris) mutable {

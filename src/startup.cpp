@@ -9,6 +9,7 @@
 #include <pelmora/build_settings.h>
 #include "config/asset_table.h"
 #include "config/context.h"
+#include "config/windows.h"
 #include "src/base/log/log.h"
 #include "src/downloads.h"
 #include "src/fatal.h"
@@ -106,19 +107,16 @@ void run(host::Backend& backend) {
 }
 
 host::WindowSettings main_window_settings(host::DownloadHandler download_handler) {
-  return host::WindowSettings{
-      .label = std::string(main_window_label),
-      .url = host::WebViewUrl::app("index.html"),
-      .title = "Pelmora",
-      .inner_size = {.width = 1280, .height = 800},
-      .resizable = true,
-      .centered = true,
-      .visible = true,
-      .user_agent = std::string(main_window_user_agent),
-      .initialization_scripts = {fill_platform_init_script("windows", build_settings::web_origin),
-                                 std::string(local_page_error_reporter())},
-      .download_handler = std::move(download_handler),
-  };
+  auto settings = host::declared_window_settings(app_context::main_window);
+  settings.resizable = true;
+  settings.centered = true;
+  settings.visible = true;
+  settings.user_agent = std::string(main_window_user_agent);
+  settings.initialization_scripts = {
+      fill_platform_init_script("windows", build_settings::web_origin),
+      std::string(local_page_error_reporter())};
+  settings.download_handler = std::move(download_handler);
+  return settings;
 }
 
 std::expected<void, host::SetupError> setup_app(host::App& app) {

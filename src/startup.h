@@ -48,7 +48,6 @@ void on_run_event(host::App& app, const host::RunEvent& event);
 // Window "main" as the setup hook builds it, with `download_handler` as its download handler.
 host::WindowSettings main_window_settings(host::DownloadHandler download_handler);
 
-inline constexpr std::string_view main_window_label = "main";
 // Stands in for the web view's own user-agent text (116 characters).
 inline constexpr std::string_view main_window_user_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/windows.h"
 #include "src/base/log/log.h"
 #include "src/notifications.h"
 #include "src/upload_runs.h"
@@ -13,7 +14,7 @@
 namespace pelmora_desktop {
 namespace {
 
-constexpr std::string_view main_label = "main";
+constexpr std::string_view main_label = app_context::main_window.label;
 constexpr std::string_view log_target = "pelmora_desktop::tray";
 
 MainWindowError host_failure(const host::HostError& error) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <pelmora/build_settings.h>
+#include "config/windows.h"
 #include "src/base/log/log.h"
 #include "src/base/url/url.h"
 #include "src/fatal.h"
@@ -22,19 +23,15 @@ namespace pelmora_desktop {
 namespace {
 
 constexpr std::string_view log_target = "pelmora_desktop::upload_dialog";
-constexpr std::string_view dialog_label = "upload-settings";
-constexpr std::string_view main_label = "main";
+constexpr std::string_view dialog_label = app_context::upload_settings_window.label;
+constexpr std::string_view main_label = app_context::main_window.label;
 constexpr std::string_view pending_files_event = "pending-upload-info";
 
 host::WindowSettings upload_settings_window() {
-  return host::WindowSettings{
-      .label = std::string(dialog_label),
-      .url = host::WebViewUrl::app("upload-settings.html"),
-      .title = "アップロード設定",
-      .inner_size = {.width = 520, .height = 760},
-      .resizable = true,
-      .centered = true,
-  };
+  auto settings = host::declared_window_settings(app_context::upload_settings_window);
+  settings.resizable = true;
+  settings.centered = true;
+  return settings;
 }
 
 // Runs `take` on the reply's slot under its lock. Nothing in a taker fails for ordinary input;

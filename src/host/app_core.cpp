@@ -11,6 +11,7 @@
 #include "src/host/http_update_transport.h"
 #include "src/host/invoke_key.h"
 #include "src/host/notification_facility.h"
+#include "src/host/page_origin.h"
 #include "src/host/updater_commands.h"
 
 namespace pelmora_desktop::host {
@@ -96,6 +97,47 @@ AppCore::AppCore(AppBuilder& builder, app_context::ApplicationContext context,
   if (const auto& scripts = context_.global_api_scripts) {
     api_scripts_.assign(scripts->begin(), scripts->end());
   }
+  if (const auto& icon = context_.default_window_icon) {
+    if (icon->width == 0 || icon->height == 0 ||
+        icon->rgba().size() != std::size_t{icon->width} * icon->height * 4) {
+      icon_error_ = "the default window icon is not width x height RGBA pixels";
+    }
+  }
+}
+
+const app_context::Image* AppCore::default_window_icon() const {
+  const auto& icon = context_.default_window_icon;
+  return icon && !icon_error_ ? &*icon : nullptr;
+}
+
+std::expected<void, HostError> AppCore::may_create_window(std::string_view label) const {
+  if (icon_error_) return std::unexpected(build_failed(*icon_error_));
+  std::scoped_lock lock(windows_mutex_);
+  if (windows_.contains(label)) {
+    return std::unexpected(
+        HostError{HostError::Code::LabelTaken,
+                  "a window with the label \"" + std::string(label) + "\" already exists"});
+  }
+  return {};
+}
+
+void AppCore::window_created(std::shared_ptr<Window> window) {
+  std::string label = window->label();
+  std::scoped_lock lock(windows_mutex_);
+  windows_.insert_or_assign(std::move(label), std::move(window));
+}
+
+std::shared_ptr<Window> AppCore::window(std::string_view label) const {
+  std::scoped_lock lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> AppCore::windows() const {
+  std::scoped_lock lock(windows_mutex_);
+  std::vector<std::shared_ptr<Window>> windows;
+  for (const auto& [label, window] : windows_) windows.push_back(window);
+  return windows;
 }
 
 std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
@@ -208,6 +250,36 @@ void AppCore::handle_page_request(PageRequest request) const {
       std::move(request));
 }
 
+void AppCore::handle_page_message(App& app, const std::string& label,
+                                  const std::optional<std::string>& page_url,
+                                  std::string_view message, PageReply reply) const {
+  auto call = read_page_call(message);
+  if (!call) return;
+  // The check reads the committed URL, never the message's; the stamp only tells whether the
+  // document that called is still the one committed.
+  if (!page_url || !stamp_matches_page(call->stamp_url, *page_url)) {
+    log::logger("pelmora_desktop::host")
+        ->debug("page call dropped: its document is no longer the one committed in window {}",
+                label);
+    return;
+  }
+  const PageDocument document{this->document(label), std::move(call->document_token)};
+  handle_page_request(PageRequest{
+      .command = std::move(call->command),
+      .page_url = *page_url,
+      .invoke_key = std::move(call->invoke_key),
+      .arguments = std::move(call->arguments),
+      .window_label = label,
+      .webview_label = label,
+      .document = document,
+      .app = &app,
+      .responder = responder_for(app, label, document.generation,
+                                 [reply = std::move(reply)](PageAnswer answer) mutable {
+                                   reply(page_answer_text(answer));
+                                 }),
+  });
+}
+
 void AppCore::page_committed(std::string_view label) {
   {
     std::scoped_lock lock(documents_mutex_);
@@ -222,6 +294,8 @@ void AppCore::window_gone(std::string_view label) {
     if (auto it = documents_.find(label); it != documents_.end()) documents_.erase(it);
   }
   events_.forget_pages(label);
+  std::scoped_lock lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
 }
 
 std::uint64_t AppCore::document(std::string_view label) const {

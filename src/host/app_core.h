@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,18 @@ class AppCore {
   std::expected<std::shared_ptr<Updater>, UpdateError> updater() const;
   // What the application was built from; the back end serves local pages and icons from it.
   app_context::ApplicationContext& context() { return context_; }
+  // The configuration's default window icon when its pixels are width x height RGBA; none
+  // without one. Any thread.
+  const app_context::Image* default_window_icon() const;
+
+  // The live windows by label; a label names one window at a time. Any thread.
+  // Whether a window `label` may be made now: not with a default window icon of the wrong shape
+  // (BuildFailed), nor under a label that a live window holds (LabelTaken).
+  std::expected<void, HostError> may_create_window(std::string_view label) const;
+  // Main thread: the back end made `window`, after may_create_window allowed its label.
+  void window_created(std::shared_ptr<Window> window);
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
 
   // The page bridge, read-only once built. Any thread.
   const std::string& invoke_key() const { return invoke_key_; }
@@ -112,13 +125,24 @@ class AppCore {
   bool link_handling() const { return link_handling_; }
   // Main thread: checks one request from a page and hands it on (page_command_check.h).
   void handle_page_request(PageRequest request) const;
+  // Carries the answer text of one page call (page_answer_text) to the calling page; runs on the
+  // main thread.
+  using PageReply = std::move_only_function<void(std::string answer_text)>;
+  // Main thread: one message that the bridge script of window `label` posted, while that window's
+  // web view has `page_url` committed (none when the back end could not read it). A message that
+  // is no call, or a call that another document than the committed one stamped (the page navigated
+  // meanwhile), is dropped unanswered; any other goes to handle_page_request on behalf of the
+  // window's current document, and its answer reaches `reply` while the window still shows it.
+  void handle_page_message(App& app, const std::string& label,
+                           const std::optional<std::string>& page_url, std::string_view message,
+                           PageReply reply) const;
 
   // Every main-frame document a window commits gets a generation number of its own, never given
   // again. An event delivery or an answer is queued for one and dropped if its window has moved
   // on by the time it would reach the page.
   // Main thread: window `label` committed a new document, which has no page listeners yet.
   void page_committed(std::string_view label);
-  // Main thread: window `label` is gone, and its document with it.
+  // Main thread: window `label` is gone, and its document with it; its label is free again.
   void window_gone(std::string_view label);
   // Any thread: the generation of the document window `label` shows; 0 while it shows none.
   std::uint64_t document(std::string_view label) const;
@@ -160,6 +184,9 @@ class AppCore {
   CommandHandler command_handler_;
   EventBus events_;
   MenuEventHandlers menu_events_;
+  std::optional<std::string> icon_error_;
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   mutable std::mutex documents_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> documents_;  // window label -> generation
   std::uint64_t last_document_ = 0;

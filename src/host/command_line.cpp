@@ -1,8 +1,13 @@
 #include "src/host/command_line.h"
 
+#include <spawn.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+extern char** environ;
 
 namespace pelmora_desktop::host {
 
@@ -26,6 +31,18 @@ const std::filesystem::path& startup_executable() {
     return error ? std::filesystem::path() : path;
   }();
   return executable;
+}
+
+void start_again(const std::filesystem::path& executable) {
+  auto args = process_command_line();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (executable.empty() ||
+      posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fputs("restart failed: the program could not be started again\n", stderr);
+  }
 }
 
 }  // namespace pelmora_desktop::host

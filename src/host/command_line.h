@@ -16,4 +16,9 @@ std::vector<std::string> process_command_line();
 // starts. Empty when the kernel would not say.
 const std::filesystem::path& startup_executable();
 
+// Starts this program again with the arguments it was started with, from `executable` (the
+// startup_executable()): after an update that path holds the new executable, while
+// /proc/self/exe names the old, deleted one. Does not wait; a failure is written to stderr.
+void start_again(const std::filesystem::path& executable);
+
 }  // namespace pelmora_desktop::host

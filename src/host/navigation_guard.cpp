@@ -1,6 +1,7 @@
 #include "src/host/navigation_guard.h"
 
 #include "config/permissions.h"
+#include "src/base/url/url.h"
 
 namespace pelmora_desktop::host {
 
@@ -27,6 +28,11 @@ bool NavigationGuard::allow_response(std::string_view url, Frame frame,
   }
   if (!app_context::is_local_page(url) || app_context::is_local_page(committed_url)) return true;
   return hosts;
+}
+
+bool NavigationGuard::is_local_file(std::string_view target) {
+  const auto scheme = base::parse_url_scheme(target);
+  return scheme && *scheme == "file";
 }
 
 void NavigationGuard::main_frame_committed() {

@@ -1,6 +1,7 @@
 #pragma once
 // Which loads a web view may make of the local page origin: a remote page can neither frame nor
-// navigate to the local pages, so it never sees their grants. The back end reports what its web
+// navigate to the local pages, so it never sees their grants; and that no page shows a local
+// file. The back end reports what its web
 // engine tells it and carries out the answer. One per web view; main thread only.
 
 #include <string>
@@ -29,6 +30,10 @@ class NavigationGuard {
   // local page is committed; otherwise only as the host's own load, in the main frame. A main-frame
   // response ends the host's load either way; a subframe neither uses nor ends it.
   bool allow_response(std::string_view url, Frame frame, std::string_view committed_url);
+
+  // Whether a navigation to `target` would show a local file (a file: URL in any letter case): a
+  // file dropped on the view or a page's link. Always refused, in any frame.
+  static bool is_local_file(std::string_view target);
 
   // The main frame committed a document: a host load not answered by now was given up.
   void main_frame_committed();

@@ -7,6 +7,7 @@
 
 #include "config/permission_opener.h"
 #include "config/text_encoding.h"
+#include "config/windows.h"
 #include "src/host/command_arguments.h"
 #include "src/host/table_facility.h"
 
@@ -62,7 +63,8 @@ bool new_window_goes_to_default_handler(std::string_view window_label, std::stri
                                         UserGesture gesture) {
   static constexpr std::array<std::string_view, 4> prefixes = {"http://", "https://",
                                                                "mailto:", "tel:"};
-  if (window_label != "main" || gesture != UserGesture::Present) return false;
+  if (window_label != app_context::main_window.label || gesture != UserGesture::Present)
+    return false;
   for (auto prefix : prefixes) {
     if (!url.starts_with(prefix)) continue;
     return prefix != "mailto:" || !mailto_names_attachment(url);

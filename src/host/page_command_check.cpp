@@ -51,6 +51,35 @@ LockedAuthority::Lookup LockedAuthority::lookup(std::string_view key, std::strin
   };
 }
 
+std::optional<PageCall> read_page_call(std::string_view message) {
+  auto json = nlohmann::json::parse(message, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto key = text("key");
+  auto stamp = text("url");
+  auto token = text("doc");
+  auto command = text("cmd");
+  if (!key || !stamp || !token || !command) return std::nullopt;
+  auto arguments = json.find("args");
+  return PageCall{
+      .invoke_key = std::move(*key),
+      .stamp_url = std::move(*stamp),
+      .document_token = std::move(*token),
+      .command = std::move(*command),
+      .arguments = arguments == json.end() ? nlohmann::json::object() : std::move(*arguments),
+  };
+}
+
+std::string page_answer_text(const PageAnswer& answer) {
+  nlohmann::ordered_json reply{{"ok", answer.has_value()},
+                               {"value", answer ? *answer : answer.error()}};
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void handle_page_request(const PageCommandCheck& check, PageRequest request) {
   app_context::CallerOrigin origin = app_context::LocalCaller{};
   if (!app_context::is_local_page(request.page_url)) {

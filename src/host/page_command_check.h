@@ -1,12 +1,14 @@
 #pragma once
-// The host's check of every command request from a page: the invoke key, the permission tables
-// for facility commands, then the hand-over to a facility or to the program's command handler.
-// handle_page_request runs on the main thread; the authority lock serves any thread.
+// The host's check of every command request from a page: the bridge script's message read, the
+// invoke key, the permission tables for facility commands, then the hand-over to a facility or to
+// the program's command handler. handle_page_request runs on the main thread; the authority lock
+// serves any thread; the readers are pure.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,23 @@ struct PageCommandCheck {
   // answers through the reply-capable message handler and has no such facility: none.
   std::optional<std::string_view> channel_fetch_key = std::nullopt;
 };
+
+// One call as the host's bridge script posts it, before any check.
+struct PageCall {
+  std::string invoke_key;
+  std::string stamp_url;       // the URL of the document that made the call, as that page saw it
+  std::string document_token;  // the token of that document's bridge script
+  std::string command;
+  nlohmann::json arguments;  // an empty object when the call carried none
+};
+
+// Reads the bridge script's message: a JSON object with the texts "key", "url", "doc" and "cmd"
+// and any "args". None for anything else.
+std::optional<PageCall> read_page_call(std::string_view message);
+
+// The bridge script's answer text: {"ok": ..., "value": ...}, which the page API turns into the
+// resolution or rejection of the page's promise. Text that is not UTF-8 is replaced.
+std::string page_answer_text(const PageAnswer& answer);
 
 // Checks one request and hands it on; the answer goes back through its responder, or nowhere
 // when the request carried a wrong key.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/url/url.h"
+
 namespace pelmora_desktop::host {
 namespace {
 
@@ -42,14 +44,15 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 }
 
 bool is_https_url(std::string_view url) {
+  // The HTTP client gets the text as it stands, so nothing the reading below would drop may be
+  // in it.
   if (std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
     return false;
   }
-  constexpr std::string_view scheme = "https://";
-  return url.size() > scheme.size() &&
-         std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  const auto parsed = base::parse_url(url);
+  // The web view reads "https:host" as a host too; not every HTTP client does.
+  return parsed && parsed->scheme == "https" &&
+         url.substr(parsed->scheme.size() + 1).starts_with("//");
 }
 
 std::expected<UpdateManifest, std::string> read_update_manifest(std::string_view body) {

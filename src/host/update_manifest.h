@@ -22,8 +22,9 @@ inline constexpr std::string_view update_arch = "x86_64";
 std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                           std::string_view current_version);
 
-// True when `url` is an absolute URL whose scheme (in any letter case) is https. A text with a
-// blank or a control character is no URL.
+// True when `url` is an absolute URL whose scheme (in any letter case) is https and whose host
+// the URL parser (src/base/url) reads, opened by "//". A text with a blank or a control character
+// is no URL.
 bool is_https_url(std::string_view url);
 
 // A 200 answer: {"version": "...", "url": "...", "signature": "..."}; other keys are ignored.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/windows.h"
 #include "src/host/host_error.h"
 #include "src/host/run_event.h"
 #include "src/host/web_view.h"
@@ -35,6 +36,17 @@ struct WindowSettings {
   std::vector<std::string> initialization_scripts{};
   DownloadHandler download_handler{};  // none: downloads go ahead unobserved
 };
+
+// The settings of a window the program declares (config/windows.h): its label, local page, title
+// and inner size; everything else as WindowSettings has it.
+inline WindowSettings declared_window_settings(const app_context::DeclaredWindow& window) {
+  return WindowSettings{
+      .label = std::string(window.label),
+      .url = WebViewUrl::app(std::string(window.page)),
+      .title = std::string(window.title),
+      .inner_size = {.width = window.width, .height = window.height},
+  };
+}
 
 // A point in the window's content area (menu bar included), in physical pixels from its top left.
 struct PhysicalPosition {

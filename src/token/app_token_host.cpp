@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/windows.h"
+
 namespace pelmora_desktop::token {
 namespace {
 
@@ -59,7 +61,7 @@ class WindowTokenWindow final : public TokenWindow {
 }  // namespace
 
 std::shared_ptr<TokenWindow> AppTokenHost::main_window() {
-  auto window = app_.window("main");
+  auto window = app_.window(app_context::main_window.label);
   if (!window) return nullptr;
   return std::make_shared<WindowTokenWindow>(std::move(window));
 }

@@ -92,7 +92,7 @@ class FakeApp final : public host::App {
             return std::unexpected(
                 host::HostError{host::HostError::Code::LoopEnded, "the event loop has ended"});
           }
-          if (!windows_.contains(label)) {
+          if (!core_->window(label)) {
             return std::unexpected(
                 host::HostError{host::HostError::Code::WindowGone,
                                 "window \"" + std::string(label) + "\" no longer exists"});
@@ -104,7 +104,7 @@ class FakeApp final : public host::App {
 
   // The windows end with the application.
   ~FakeApp() override {
-    for (auto& [label, window] : windows_) window->set_gone();
+    for (auto& window : core_->windows()) static_cast<FakeWindow&>(*window).set_gone();
   }
 
   void post_to_main(std::move_only_function<void()> fn) override {
@@ -115,14 +115,11 @@ class FakeApp final : public host::App {
 
   std::expected<std::shared_ptr<host::Window>, host::HostError> create_window(
       host::WindowSettings settings) override {
-    std::scoped_lock lock(mutex_);
-    if (windows_.contains(settings.label)) {
-      return std::unexpected(
-          host::HostError{host::HostError::Code::LabelTaken,
-                          "a window with the label \"" + settings.label + "\" already exists"});
+    if (auto allowed = core_->may_create_window(settings.label); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
     }
     auto window = std::make_shared<FakeWindow>(*this, settings);
-    windows_.emplace(settings.label, window);
+    core_->window_created(window);
     return window;
   }
   std::shared_ptr<host::Window> window(std::string_view label) const override {
@@ -194,19 +191,11 @@ class FakeApp final : public host::App {
     work.swap(posted_);
   }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label) const {
-    std::scoped_lock lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
+    return std::static_pointer_cast<FakeWindow>(core_->window(label));
   }
   // Forgets the window, as if it had been destroyed.
   void remove_window(std::string_view label) {
-    {
-      std::scoped_lock lock(mutex_);
-      if (auto it = windows_.find(label); it != windows_.end()) {
-        it->second->set_gone();
-        windows_.erase(it);
-      }
-    }
+    if (auto window = fake_window(label)) window->set_gone();
     core_->window_gone(label);
   }
   std::vector<int> exit_codes() const {
@@ -241,7 +230,6 @@ class FakeApp final : public host::App {
   mutable std::mutex mutex_;
   std::atomic<std::thread::id> main_thread_;
   std::deque<std::move_only_function<void()>> posted_;
-  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::vector<int> exit_codes_;
   bool restart_requested_ = false;
   std::map<std::string, std::vector<std::string>, std::less<>> page_events_;

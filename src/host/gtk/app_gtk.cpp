@@ -1,7 +1,6 @@
 #include "src/host/gtk/app_gtk.h"
 
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +21,6 @@
 #include "src/host/gtk/window_gtk.h"
 #include "src/host/opener_facility.h"
 
-extern char** environ;
-
 namespace pelmora_desktop::host::gtk {
 namespace {
 
@@ -32,21 +29,6 @@ AppGtk* live_app = nullptr;
 
 HostError build_failed(std::string message) {
   return HostError{HostError::Code::BuildFailed, std::move(message)};
-}
-
-// Starts this program again with the arguments it was started with, from the path it was started
-// from: after an update that path holds the new executable, while /proc/self/exe names the old,
-// deleted one.
-void start_again(const std::filesystem::path& executable) {
-  auto args = process_command_line();
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (executable.empty() ||
-      posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fputs("restart failed: the program could not be started again\n", stderr);
-  }
 }
 
 // Hands an address to the desktop's default handler without waiting for it.
@@ -143,19 +125,14 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
       });
 
   auto& app_context = app->core_->context();
-  if (const auto& icon = app_context.default_window_icon) {
+  if (const app_context::Image* icon = app->core_->default_window_icon()) {
     auto pixels = icon->rgba();
-    if (icon->width == 0 || icon->height == 0 ||
-        pixels.size() != std::size_t{icon->width} * icon->height * 4) {
-      app->icon_error_ = "the default window icon is not width x height RGBA pixels";
-    } else {
-      GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-      app->default_icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-          bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-          static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
-      g_bytes_unref(bytes);
-      gtk_window_set_default_icon(app->default_icon_.get());
-    }
+    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+    app->default_icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(app->default_icon_.get());
   }
 
   const Paths& paths = app->core_->paths();
@@ -186,12 +163,7 @@ AppGtk::~AppGtk() {
     drain_source_ = 0;
     queue_.clear();
   }
-  std::map<std::string, std::shared_ptr<WindowGtk>, std::less<>> windows;
-  {
-    std::scoped_lock lock(windows_mutex_);
-    windows = windows_;
-  }
-  for (auto& [label, window] : windows) window->destroy();
+  for (auto& window : windows_gtk()) window->destroy();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (live_app == this) live_app = nullptr;
 }
@@ -241,19 +213,11 @@ std::expected<std::shared_ptr<Window>, HostError> AppGtk::create_window(WindowSe
     return std::unexpected(
         HostError{HostError::Code::NotMainThread, "windows are created on the main thread"});
   }
-  if (icon_error_) return std::unexpected(build_failed(*icon_error_));
-  {
-    std::scoped_lock lock(windows_mutex_);
-    if (windows_.contains(settings.label)) {
-      return std::unexpected(
-          HostError{HostError::Code::LabelTaken,
-                    "a window with the label \"" + settings.label + "\" already exists"});
-    }
+  if (auto allowed = core_->may_create_window(settings.label); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
   }
-  std::string label = settings.label;
   auto window = WindowGtk::create(*this, *web_context_, std::move(settings));
-  std::scoped_lock lock(windows_mutex_);
-  windows_.emplace(std::move(label), window);
+  core_->window_created(window);
   return window;
 }
 
@@ -262,9 +226,11 @@ std::shared_ptr<Window> AppGtk::window(std::string_view label) const {
 }
 
 std::vector<std::shared_ptr<WindowGtk>> AppGtk::windows_gtk() const {
-  std::scoped_lock lock(windows_mutex_);
   std::vector<std::shared_ptr<WindowGtk>> windows;
-  for (const auto& [label, window] : windows_) windows.push_back(window);
+  // Every window in the core's registry is one this back end made.
+  for (auto& window : core_->windows()) {
+    windows.push_back(std::static_pointer_cast<WindowGtk>(std::move(window)));
+  }
   return windows;
 }
 
@@ -273,10 +239,7 @@ Menus& AppGtk::menu() {
 }
 
 std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) const {
-  std::scoped_lock lock(windows_mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return nullptr;
-  return it->second;
+  return std::static_pointer_cast<WindowGtk>(core_->window(label));
 }
 
 void AppGtk::exit(int code) {
@@ -307,10 +270,8 @@ void AppGtk::page_committed(const std::string& label) {
 }
 
 void AppGtk::forget_window(const std::string& label) {
-  core_->window_gone(label);
   // The loop goes on with no window left: when to end is the program's choice.
-  std::scoped_lock lock(windows_mutex_);
-  windows_.erase(label);
+  core_->window_gone(label);
 }
 
 gboolean AppGtk::start_running(gpointer data) {

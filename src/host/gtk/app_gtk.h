@@ -96,16 +96,12 @@ class AppGtk final : public App {
   // The page bridge: made before any window, read-only while the loop runs.
   std::unique_ptr<BridgeGtk> bridge_;
   GObjectPtr<GdkPixbuf> default_icon_;
-  std::optional<std::string> icon_error_;
   std::filesystem::path executable_;
   RunEventHandler run_handler_;
   GMainLoop* loop_ = nullptr;
 
   std::mutex queue_mutex_;
   std::deque<std::move_only_function<void()>> queue_;
-
-  mutable std::mutex windows_mutex_;
-  std::map<std::string, std::shared_ptr<WindowGtk>, std::less<>> windows_;
 
   guint drain_source_ = 0;       // guarded by queue_mutex_
   bool shutting_down_ = false;   // main thread: the App is being destroyed

@@ -2,12 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/log/log.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/page_origin.h"
 #include "src/host/page_scripts/page_scripts.h"
 
 namespace pelmora_desktop::host::gtk {
@@ -45,15 +43,8 @@ class ReplySlot {
   JSCContext* context_;
 };
 
-// The page API reads {"ok", "value"} and resolves or rejects its promise with the plain value.
-std::string encode(const PageAnswer& answer) {
-  nlohmann::ordered_json reply{{"ok", answer.has_value()},
-                               {"value", answer ? *answer : answer.error()}};
-  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Sends an answer on the main thread.
-PageResponder::Sink reply_sink(AppGtk& app, WebKitScriptMessageReply* reply, JSCContext* context) {
+// Sends an answer text on the main thread.
+AppCore::PageReply reply_sink(AppGtk& app, WebKitScriptMessageReply* reply, JSCContext* context) {
   // The last owner may be a runtime worker; the slot still goes away on the main thread.
   std::shared_ptr<ReplySlot> slot(new ReplySlot(reply, context), [&app](ReplySlot* raw) {
     if (is_main_thread()) {
@@ -62,7 +53,7 @@ PageResponder::Sink reply_sink(AppGtk& app, WebKitScriptMessageReply* reply, JSC
       app.post_to_main([raw] { delete raw; });
     }
   });
-  return [slot](PageAnswer answer) { slot->send(encode(answer)); };
+  return [slot](std::string answer_text) { slot->send(answer_text); };
 }
 
 }  // namespace
@@ -131,45 +122,12 @@ void BridgeGtk::handle(WindowGtk& window, JSCValue* value, WebKitScriptMessageRe
   assert_main_thread();
   if (!jsc_value_is_string(value)) return;
   gchar* raw = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(raw, nullptr, false);
+  const std::string message(raw);
   g_free(raw);
-  if (!message.is_object()) return;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto key = text("key");
-  auto stamp = text("url");
-  auto token = text("doc");
-  auto command = text("cmd");
-  if (!key || !stamp || !token || !command) return;
-
-  // The page URL the check uses is the committed one, never the message's. A call stamped by
-  // another document than the committed one (it navigated meanwhile) is dropped.
   auto page_url = window.web_view().url();
-  if (!page_url || !stamp_matches_page(*stamp, *page_url)) {
-    log::logger("pelmora_desktop::host")
-        ->debug("page call dropped: its document is no longer the one committed in window {}",
-                window.label());
-    return;
-  }
-
-  auto arguments = message.find("args");
-  const PageDocument document{core_.document(window.label()), std::move(*token)};
-  PageRequest request{
-      .command = std::move(*command),
-      .page_url = std::move(*page_url),
-      .invoke_key = std::move(*key),
-      .arguments = arguments == message.end() ? nlohmann::json::object() : std::move(*arguments),
-      .window_label = window.label(),
-      .webview_label = window.label(),
-      .document = document,
-      .app = &app_,
-      .responder = core_.responder_for(app_, window.label(), document.generation,
-                                       reply_sink(app_, reply, jsc_value_get_context(value))),
-  };
-  core_.handle_page_request(std::move(request));
+  core_.handle_page_message(app_, window.label(),
+                            page_url ? std::optional(std::move(*page_url)) : std::nullopt, message,
+                            reply_sink(app_, reply, jsc_value_get_context(value)));
 }
 
 void BridgeGtk::deliver_event(const std::string& label, const std::string& token,

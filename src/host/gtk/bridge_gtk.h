@@ -1,8 +1,8 @@
 #pragma once
 // The page bridge of the GTK back end: a reply-capable script-message channel in an isolated
 // script world, reached only by the host's bridge script in top frames; the API scripts in the
-// page's world; calls handed to the host's command check; events carried to pages.
-// Main thread only.
+// page's world; each message handed with the committed URL to the host core
+// (AppCore::handle_page_message); events carried to pages. Main thread only.
 
 #include <webkit2/webkit2.h>
 

@@ -339,20 +339,11 @@ gboolean WebViewGtk::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         return TRUE;
       }
     }
-    // A file dropped on the view, or a page link, must never show local files.
-    if (uri != nullptr) {
-      if (gchar* scheme = g_uri_parse_scheme(uri)) {
-        const bool is_file = g_ascii_strcasecmp(scheme, "file") == 0;
-        g_free(scheme);
-        if (is_file) {
-          webkit_policy_decision_ignore(decision);
-          // No load follows a refused request.
-          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            static_cast<WebViewGtk*>(data)->provisional_ = false;
-          }
-          return TRUE;
-        }
-      }
+    if (uri != nullptr && NavigationGuard::is_local_file(uri)) {
+      webkit_policy_decision_ignore(decision);
+      // No load follows a refused request.
+      static_cast<WebViewGtk*>(data)->provisional_ = false;
+      return TRUE;
     }
     return FALSE;
   });

@@ -26,6 +26,7 @@
 
 #include "config/asset_table.h"
 #include "config/context.h"
+#include "config/windows.h"
 #include "src/base/runtime/runtime.h"
 #include "src/host/app.h"
 #include "src/host/gtk/backend_gtk.h"
@@ -204,7 +205,7 @@ inline runtime::Task<void> watch_bridge_cookies(std::shared_ptr<host::Window> wi
 
 inline runtime::Task<VisitOutcome> carry_out(host::App& app, Visit visit) {
   VisitOutcome outcome;
-  auto window = app.window(main_window_label);
+  auto window = app.window(app_context::main_window.label);
   if (!window) {
     outcome.problem = "there is no window \"main\"";
     co_return outcome;

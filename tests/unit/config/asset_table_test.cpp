@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/content_policy.h"
+#include "config/windows.h"
 #include "tests/support/digest.h"
 #include "tests/support/files.h"
 #include "tests/unit/config/config_fixtures.h"
@@ -61,6 +62,16 @@ TEST(BuiltAssetTable, HoldsEveryFileOfDistOnceInKeyOrder) {
   EXPECT_EQ(seen, dist_keys());
   EXPECT_TRUE(seen.contains("/index.html"));
   EXPECT_TRUE(seen.contains("/icon.png"));
+}
+
+// Each declared window opens a page the table holds, under a label of its own.
+TEST(BuiltAssetTable, HoldsThePageOfEveryDeclaredWindow) {
+  const auto keys = dist_keys();
+  std::set<std::string_view> labels;
+  for (const DeclaredWindow& window : declared_windows) {
+    EXPECT_TRUE(labels.insert(window.label).second) << window.label;
+    EXPECT_TRUE(keys.contains("/" + std::string(window.page))) << window.page;
+  }
 }
 
 TEST(BuiltAssetTable, NonPageFilesDecodeToTheirExactBytes) {

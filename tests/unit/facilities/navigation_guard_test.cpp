@@ -1,10 +1,13 @@
 // Which loads of the local page origin a web view makes: a local page's and the host's own, in
 // the main frame; never a redirect's, a remote page's, or a subframe's riding on the host's load.
+// And which addresses would show a local file.
 #include "src/host/navigation_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelmora_desktop::host {
@@ -116,6 +119,21 @@ TEST(NavigationGuardTest, LocalPagesLoadOnlyForTheHostOrALocalPage) {
       }
     }
   }
+}
+
+TEST(NavigationGuardTest, EverySpellingOfAFileUrlIsALocalFile) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"file:///home/user/a.txt", true},
+      {"FILE:///home/user/a.txt", true},
+      {"File://server/share/a.txt", true},
+      {"file:a.txt", true},
+      {"https://pelmora.test/file:///a", false},
+      {"pelmora-app://localhost/file", false},
+      {"files:///a", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [url, file] : cases) EXPECT_EQ(NavigationGuard::is_local_file(url), file) << url;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host core without a back end: which page facilities a build registers, which builds fail,
-// the deep link it reads from the launch, the default handler a test installed first, and events
-// that travel from a page's listen command to that window's pages only.
+// the deep link it reads from the launch, the default handler a test installed first, events
+// that travel from a page's listen command to that window's pages only, the bridge's messages it
+// reads, and the windows it keeps by label.
 #include "src/host/app_core.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +380,119 @@ TEST(AppCore, AnswersForADocumentNeverReachTheNextOne) {
   app.run_posted();
   later.resolve(4);
   EXPECT_EQ(reached, (std::vector<int>{1, 2}));
+}
+
+// The bridge's message reaches the program only from the document the window has committed;
+// what the program answers comes back as the bridge's answer text.
+TEST(AppCore, PageMessagesFromTheCommittedDocumentReachTheProgram) {
+  std::vector<std::string> handled;
+  testing::FakeApp app({.authority = {}, .command_handler = [&](Invocation& invocation) {
+                          handled.push_back(invocation.command + " " + invocation.arguments.dump() +
+                                            " " + invocation.document.token);
+                          invocation.responder.resolve(nlohmann::ordered_json{{"size", 3}});
+                          return true;
+                        }});
+  ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
+  app.commit_page("main");
+  const std::string page = "https://pelmora.test/files?folder=1";
+  // The bridge script's fields, changed by `fields`; a null field is left out.
+  auto message = [&](nlohmann::json fields = nlohmann::json::object()) {
+    nlohmann::json call{{"key", app.core().invoke_key()},
+                        {"url", "https://pelmora.test/files"},
+                        {"doc", "t1"},
+                        {"cmd", "get_item"}};
+    for (const auto& [name, value] : fields.items()) {
+      if (value.is_null()) {
+        call.erase(name);
+      } else {
+        call[name] = value;
+      }
+    }
+    return call.dump();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> committed;
+    std::string message;
+    std::optional<std::string> handled;  // none: dropped unanswered
+  };
+  const Case cases[] = {
+      {"a call with arguments", page, message({{"args", {{"id", 4}}}}), "get_item {\"id\":4} t1"},
+      {"a call without arguments", page, message(), "get_item {} t1"},
+      {"stamped on the same origin, another path", page,
+       message({{"url", "https://PELMORA.test/share/abc"}}), "get_item {} t1"},
+      {"stamped by a document of another origin", page,
+       message({{"url", "https://other.test/files"}}), std::nullopt},
+      {"no committed URL", std::nullopt, message(), std::nullopt},
+      {"stamped by an opaque document", "about:blank", message({{"url", "about:blank"}}),
+       std::nullopt},
+      {"no JSON", page, "{\"key\":", std::nullopt},
+      {"no object", page, "[1]", std::nullopt},
+      {"a field missing", page, message({{"doc", nullptr}}), std::nullopt},
+      {"a field not text", page, message({{"cmd", 1}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled.clear();
+    std::vector<std::string> replies;
+    app.core().handle_page_message(app, "main", c.committed, c.message,
+                                   [&](std::string text) { replies.push_back(std::move(text)); });
+    app.run_posted();
+    if (c.handled) {
+      EXPECT_EQ(handled, std::vector<std::string>{*c.handled});
+      EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":true,"value":{"size":3}})"});
+    } else {
+      EXPECT_TRUE(handled.empty());
+      EXPECT_TRUE(replies.empty());
+    }
+  }
+}
+
+TEST(AppCore, PageAnswerTextIsWhatThePageApiReads) {
+  EXPECT_EQ(page_answer_text(PageAnswer(nlohmann::ordered_json{{"b", 1}, {"a", 2}})),
+            R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(page_answer_text(std::unexpected(nlohmann::ordered_json("no \xff way"))),
+            "{\"ok\":false,\"value\":\"no \xEF\xBF\xBD way\"}");
+}
+
+// A label names one live window; it is free again once that window is gone.
+TEST(AppCore, ALabelNamesOneLiveWindow) {
+  testing::FakeApp app;
+  auto first = app.create_window({.label = "main"});
+  ASSERT_TRUE(first.has_value());
+  auto second = app.create_window({.label = "main"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, HostError::Code::LabelTaken);
+  EXPECT_EQ(second.error().message, "a window with the label \"main\" already exists");
+  EXPECT_EQ(app.window("main"), *first);
+  app.remove_window("main");
+  EXPECT_EQ(app.window("main"), nullptr);
+  EXPECT_TRUE(app.create_window({.label = "main"}).has_value());
+}
+
+// A default window icon of the wrong shape fails every window, not the build.
+TEST(AppCore, AWindowIconOfTheWrongShapeFailsEveryWindow) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t bytes;
+    bool shaped;
+  } cases[] = {{2, 2, 16, true}, {2, 2, 15, false}, {0, 0, 0, false}, {2, 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto context = named_context();
+    context.default_window_icon = app_context::Image{
+        .pixels = std::vector<std::uint8_t>(c.bytes), .width = c.width, .height = c.height};
+    auto core = AppCore::create(AppBuilder{}, std::move(context), fake_platform());
+    ASSERT_TRUE(core.has_value());
+    EXPECT_EQ((*core)->default_window_icon() != nullptr, c.shaped);
+    auto allowed = (*core)->may_create_window("main");
+    EXPECT_EQ(allowed.has_value(), c.shaped);
+    if (!c.shaped) {
+      EXPECT_EQ(allowed.error().code, HostError::Code::BuildFailed);
+      EXPECT_EQ(allowed.error().message,
+                "the default window icon is not width x height RGBA pixels");
+    }
+  }
 }
 
 }  // namespace

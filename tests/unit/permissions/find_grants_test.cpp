@@ -99,18 +99,18 @@ TEST(FindGrants, KeepsTheGrantsThatCoverTheCaller) {
   }
 }
 
-TEST(IsLocalPage, OnlyTheExactLocalOriginIsLocal) {
+TEST(IsLocalPage, OnlyTheLocalOriginIsLocal) {
   const std::pair<std::string_view, bool> cases[] = {
       {"pelmora-app://localhost/index.html", true},
       {"pelmora-app://localhost/upload-settings.html?x=1#y", true},
       {"pelmora-app://localhost", true},
       {"pelmora-app://localhost?q", true},
       {"pelmora-app://localhost:80/index.html", false},
-      {"pelmora-app://user@localhost/index.html", false},
+      {"pelmora-app://user@localhost/index.html", true},
       {"pelmora-app://localhost.evil.test/", false},
       {"pelmora-app://evil.localhost/", false},
-      {"pelmora-app://LOCALHOST/", false},
-      {"PELMORA-APP://localhost/", false},
+      {"pelmora-app://LOCALHOST/", true},
+      {"PELMORA-APP://localhost/", true},
       {"pelmora-app:localhost/index.html", false},
       {"http://localhost/index.html", false},
       {"https://localhost/index.html", false},

@@ -35,6 +35,9 @@ TEST(UpdateEndpoint, OnlyHttpsUrlsPass) {
       {"https://updates.pelmora.test/\n", false},
       {"https://updates.pelmora.test/a b", false},
       {"httpsx://updates.pelmora.test/", false},
+      {"https:\\\\updates.pelmora.test/p/1", false},
+      {"https://updates.pelmora.test:99999/p/1", false},
+      {"https://updates<pelmora.test/p/1", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_https_url(c.url), c.https) << c.url;
