@@ -209,7 +209,7 @@ TEST_F(UploadRoadTest, ChosenFilesGoToTheDialogInTheirOrder) {
              "info   " + plain.string(), "info   " + folder_.path().string() + "/raw-\uFFFD.bin"}));
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(uploaded(), (std::vector<std::filesystem::path>{spaced, plain, raw}));
 }
 

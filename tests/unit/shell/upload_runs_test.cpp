@@ -49,7 +49,7 @@ TEST_F(CloseWithoutTrayTest, AnOpenDialogKeepsTheProgramUntilItsRunEnds) {
   EXPECT_FALSE(exited());
 
   cancel();
-  ASSERT_TRUE(pump_until([&] { return exited(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return exited(); }));
   EXPECT_EQ(app_.exit_codes(), Exits{0});
   EXPECT_TRUE(uploaded().empty());
 }
@@ -67,7 +67,7 @@ TEST_F(CloseWithoutTrayTest, AnUploadInFlightFinishesWithItsNotificationsThenThe
   main().fire(host::WindowEvent(host::WindowEventKind::DragDropped, {file}, {1, 2}));
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(app_.pump_until([&] {
     return in_flight_now.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
 
@@ -76,7 +76,7 @@ TEST_F(CloseWithoutTrayTest, AnUploadInFlightFinishesWithItsNotificationsThenThe
   EXPECT_FALSE(exited());
 
   release.set_value();
-  ASSERT_TRUE(pump_until([&] { return exited(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return exited(); }));
   EXPECT_EQ(app_.exit_codes(), Exits{0});
   EXPECT_EQ(uploaded(), (std::vector<std::filesystem::path>{file}));
   EXPECT_EQ(fakes_.notifier->events(),
