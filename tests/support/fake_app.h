@@ -30,6 +30,7 @@
 #include "tests/support/fake_tray.h"
 #include "tests/support/fake_updater.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/main_window.h"
 #include "tests/support/wait.h"
 
 namespace pelmora_desktop::testing {
@@ -221,6 +222,13 @@ class FakeApp final : public host::App {
       return std::nullopt;
     }
     return task.wait();
+  }
+  // Window "main" on the start page, as most tests have it; null, and a test failure, when it
+  // cannot be built.
+  std::shared_ptr<FakeWindow> open_main_window() {
+    auto built = create_window(main_on_start_page());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
+    return built ? fake_window("main") : nullptr;
   }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label) const {
     std::scoped_lock lock(mutex_);

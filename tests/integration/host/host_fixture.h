@@ -27,6 +27,7 @@
 #include "src/host/gtk/backend_gtk.h"
 #include "tests/support/digest.h"
 #include "tests/support/files.h"
+#include "tests/support/main_window.h"
 
 namespace pelmora_desktop::testing {
 

@@ -154,7 +154,7 @@ TEST_F(UploadRoadTest, TheDropHandlerNeedsWindowMain) {
   EXPECT_EQ(installed.error().message, "main webview window not found");
   EXPECT_TRUE(runs_ended());
 
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   ASSERT_TRUE(install_file_drop_handler(app_, services_).has_value());
   handler_shares_ = 1;
   app_.fake_window("main")->fire(

@@ -359,7 +359,7 @@ TEST_F(UploadRoadTest, ASecondRunWhileTheDialogIsOpenEndsAtOnce) {
 // Results in order: each share link opened in "main" in turn, a failure warned, and the sign-in
 // page once, after the links.
 TEST_F(UploadRoadTest, ResultsOpenTheirLinksThenTheSignIn) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   fakes_.api->presign_answers.push_back(std::unexpected(UploadError::unauthorized()));
   const auto a = make_file("a.txt");
   const auto b = make_file("b.txt");
@@ -429,8 +429,8 @@ TEST(ShareNavigationScript, TheUrlStandsInOneSingleQuotedLiteral) {
 
 // Only http and https links reach "main"; the scheme is read as the web view reads it.
 TEST_F(UploadRoadTest, OnlyWebLinksAreOpenedInMain) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
-  auto main = app_.fake_window("main");
+  auto main = app_.open_main_window();
+  ASSERT_NE(main, nullptr);
   const struct {
     std::string url;
     bool opened;
@@ -461,8 +461,8 @@ TEST_F(UploadRoadTest, NavigationWithoutMainOrWithAFailedScript) {
                                          "warn Cannot navigate to login: main window not found"}));
   EXPECT_TRUE(app_.fake_notifications().shown().empty());
 
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
-  auto main = app_.fake_window("main");
+  auto main = app_.open_main_window();
+  ASSERT_NE(main, nullptr);
   main->set_minimized();
   main->fail("unminimize", {host::HostError::Code::OperationFailed, "no"});
   main->fake_web_view().set_gone();

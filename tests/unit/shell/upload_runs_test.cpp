@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 class CloseWithoutTrayTest : public testing::UploadRoadTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app_.open_main_window(), nullptr);
     ASSERT_TRUE(build_tray(app_, nullptr).has_value());
     ASSERT_TRUE(install_file_drop_handler(app_, services_).has_value());
     ++handler_shares_;  // the drop handler's
