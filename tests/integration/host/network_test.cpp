@@ -48,10 +48,7 @@ class NetworkPages {
       released_.wait_for(lock, 60s, [this] { return held_released_; });
       res.set_content("<!doctype html><p>held</p>", "text/html");
     });
-    server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
-      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
-    });
+    serve_download(server, "/report.bin", std::string(64 * 1024, 'r'));
     // Promises a megabyte, sends a little and drops the connection.
     server.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
