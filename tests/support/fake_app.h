@@ -1,20 +1,22 @@
 #pragma once
 // A dumb stand-in for host::App over the real host core: windows are FakeWindows, the tray a
 // FakeTray, dialogs and menus are FakeDialogs and FakeMenus, posted work waits in a queue until the
-// test calls run_posted() (the "main thread" is whichever thread does that), exits and restarts
-// are recorded. Events, the page-command check, the documents of the windows, the menu-event
-// handlers and the managed state are the core's own, one per FakeApp; what the event bus sends to
-// pages reaches them through the posted work and is recorded per window, and emit_to fails as the
-// real host's does for a window that is not there or after end_loop(). The updater is a FakeUpdater
-// unless the test gives a source of its own. Any thread.
+// test calls run_posted() or pump_until() (the "main thread" is whichever thread does that), exits
+// and restarts are recorded. Events, the page-command check, the documents of the windows, the
+// menu-event handlers and the managed state are the core's own, one per FakeApp; what the event bus
+// sends to pages reaches them through the posted work and is recorded per window, and emit_to
+// fails as the real host's does for a window that is not there or after end_loop(). The updater is
+// a FakeUpdater unless the test gives a source of its own. Any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,8 @@
 #include "tests/support/fake_tray.h"
 #include "tests/support/fake_updater.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/main_window.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::testing {
 
@@ -189,6 +193,39 @@ class FakeApp final : public host::App {
     std::deque<std::move_only_function<void()>> work;
     std::scoped_lock lock(mutex_);
     work.swap(posted_);
+  }
+  enum class Posted { Run, Drop };
+  // Plays the main thread until `done` holds: between checks it runs what was posted on the
+  // calling thread (or, with Drop, destroys it unrun); false, and a test failure, at the deadline.
+  bool pump_until(const std::function<bool()>& done, Posted posted = Posted::Run,
+                  std::chrono::milliseconds deadline = wait_deadline) {
+    return wait_until(
+        [&] {
+          if (posted == Posted::Run) {
+            run_posted();
+          } else {
+            drop_posted();
+          }
+          return done();
+        },
+        deadline);
+  }
+  // Pumps until `task` ends and gives its value; nullopt, the task cancelled, when it did not end
+  // before the deadline.
+  template <class T>
+  std::optional<T> pump_task(runtime::JoinHandle<T>& task, Posted posted = Posted::Run) {
+    if (!pump_until([&] { return task.finished(); }, posted)) {
+      task.cancel();
+      return std::nullopt;
+    }
+    return task.wait();
+  }
+  // Window "main" on the start page, as most tests have it; null, and a test failure, when it
+  // cannot be built.
+  std::shared_ptr<FakeWindow> open_main_window() {
+    auto built = create_window(main_on_start_page());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
+    return built ? fake_window("main") : nullptr;
   }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label) const {
     return std::static_pointer_cast<FakeWindow>(core_->window(label));

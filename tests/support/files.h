@@ -1,5 +1,5 @@
 #pragma once
-// A scratch folder per test and whole-file reads and writes. Test threads.
+// A scratch folder per test, a scratch home, and whole-file reads and writes. Test threads.
 
 #include <stdlib.h>
 
@@ -58,6 +58,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// From now on this process (and what it starts) takes `home` as its home: GTK, WebKit and the
+// program's paths keep their data there, never in the user's.
+inline void use_as_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    ::unsetenv(name);
+  }
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

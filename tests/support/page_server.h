@@ -1,6 +1,7 @@
 #pragma once
 // A small plain-http server of test pages on a loopback address other than 127.0.0.1, which the
-// program counts as a local page. Routes run on the server's own threads.
+// program counts as a local page, and a download route for it. Routes run on the server's own
+// threads.
 
 #include <chrono>
 #include <functional>
@@ -47,5 +48,16 @@ class PageServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// Answers GET `path` with `content` as an attachment named after the path's last part, which a
+// web view takes as a download.
+inline void serve_download(httplib::Server& server, const std::string& path, std::string content) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  server.Get(path,
+             [name, content = std::move(content)](const httplib::Request&, httplib::Response& res) {
+               res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+               res.set_content(content, "application/octet-stream");
+             });
+}
 
 }  // namespace pelmora_desktop::testing

@@ -94,14 +94,9 @@ class BridgeTest : public HostTest {
 
   static host::SetupHook open_window(std::shared_ptr<host::Window>& out, std::string label,
                                      host::WebViewUrl url, std::vector<std::string> scripts = {}) {
-    return [&out, label = std::move(label), url = std::move(url),
-            scripts = std::move(scripts)](host::App& app) -> std::expected<void, host::SetupError> {
-      auto built =
-          app.create_window({.label = label, .url = url, .initialization_scripts = scripts});
-      if (!built) return std::unexpected(host::SetupError{built.error().message});
-      out = *built;
-      return {};
-    };
+    return opening_window(out, {.label = std::move(label),
+                                .url = std::move(url),
+                                .initialization_scripts = std::move(scripts)});
   }
 };
 

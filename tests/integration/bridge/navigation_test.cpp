@@ -84,11 +84,10 @@ TEST_F(NavigationTest, EventsForALocalPageNeverReachTheRemotePageThatReplacesIt)
       if (navigated.exchange(true)) return;
       if (auto main = app.window("main")) (void)main->web_view().navigate(web_origin + "/landing");
     });
-    auto window = app.create_window({.label = "main",
-                                     .url = host::WebViewUrl::app("index.html"),
-                                     .initialization_scripts = {std::string(count_deliveries)}});
-    if (!window) return std::unexpected(host::SetupError{window.error().message});
-    return {};
+    auto settings = main_on_start_page();
+    settings.initialization_scripts = {std::string(count_deliveries)};
+    std::shared_ptr<host::Window> main;
+    return open_window(app, main, std::move(settings));
   });
   host::gtk::BackendGtk backend;
   auto app = backend.build(std::move(builder), context_over(std::move(pages)));

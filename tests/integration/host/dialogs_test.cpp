@@ -48,14 +48,14 @@ class DialogsTest : public UiTest {
   std::unique_ptr<host::App> app_with_main(std::function<void(host::App&)> then) {
     auto pages = std::make_unique<MapAssetSource>();
     pages->add_page("/index.html", "", "");
-    return make_ui_app(
-        std::move(pages), [then](host::App& app) -> std::expected<void, host::SetupError> {
-          if (!app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")})) {
-            return std::unexpected(host::SetupError{"no main"});
-          }
-          then(app);
-          return {};
-        });
+    return make_ui_app(std::move(pages),
+                       [then](host::App& app) -> std::expected<void, host::SetupError> {
+                         if (!app.create_window(main_on_start_page())) {
+                           return std::unexpected(host::SetupError{"no main"});
+                         }
+                         then(app);
+                         return {};
+                       });
   }
 };
 

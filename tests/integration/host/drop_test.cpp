@@ -58,12 +58,10 @@ class DropTest : public UiTest {
     std::shared_ptr<host::Window> main;
     auto app =
         make_ui_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
-          auto built = app.create_window({.label = "main",
-                                          .url = host::WebViewUrl::app("index.html"),
-                                          .inner_size = {.width = 1280, .height = 800},
-                                          .centered = true});
-          if (!built) return std::unexpected(host::SetupError{built.error().message});
-          main = *built;
+          auto settings = main_on_start_page();
+          settings.inner_size = {.width = 1280, .height = 800};
+          settings.centered = true;
+          if (auto opened = open_window(app, main, std::move(settings)); !opened) return opened;
           auto bar = host::MenuBar{
               .submenus = {std::make_shared<host::Submenu>(host::Submenu{
                   .title = "ファイル", .entries = {host::PredefinedMenuItem::CloseWindow}})}};

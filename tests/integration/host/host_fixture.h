@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,8 @@
 #include "src/host/app_builder.h"
 #include "src/host/gtk/backend_gtk.h"
 #include "tests/support/digest.h"
+#include "tests/support/files.h"
+#include "tests/support/main_window.h"
 
 namespace pelmora_desktop::testing {
 
@@ -94,20 +95,12 @@ class HostTest : public ::testing::Test {
       ADD_FAILURE() << "fatal: " << message;
       std::abort();
     });
-    char pattern[] = "/tmp/pelmora-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("HOME", pattern, 1);
-    for (const char* name :
-         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      unsetenv(name);
-    }
+    home_ = std::make_unique<TempFolder>("pelmora-host-test");
+    ASSERT_FALSE(home().empty());
+    use_as_home(home());
     ASSERT_GE(sodium_init(), 0);
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  static void TearDownTestSuite() { home_.reset(); }
 
   // The built-in configuration, package information and icon with `pages` as the local page
   // table; the permission authority, which the host does not read yet, stays empty.
@@ -176,10 +169,10 @@ class HostTest : public ::testing::Test {
     return code;
   }
 
-  static std::filesystem::path home() { return home_; }
+  static std::filesystem::path home() { return home_ ? home_->path() : std::filesystem::path(); }
 
  private:
-  static inline std::filesystem::path home_;
+  static inline std::unique_ptr<TempFolder> home_;
 };
 
 }  // namespace pelmora_desktop::testing

@@ -30,16 +30,10 @@ class NativeDriveTest : public HostTest {
   std::unique_ptr<host::App> make_app(std::string_view platform) {
     auto context = app_context::create_context(app_context::embedded_asset_table());
     host::AppBuilder builder;
-    builder
-        .setup([this, script = fill_platform_init_script(platform, build_settings::web_origin)](
-                   host::App& app) -> std::expected<void, host::SetupError> {
-          auto built = app.create_window({.label = "main",
-                                          .url = host::WebViewUrl::app("index.html"),
-                                          .initialization_scripts = {script}});
-          if (!built) return std::unexpected(host::SetupError{built.error().message});
-          window_ = *built;
-          return {};
-        })
+    auto settings = main_on_start_page();
+    settings.initialization_scripts = {
+        fill_platform_init_script(platform, build_settings::web_origin)};
+    builder.setup(opening_window(window_, std::move(settings)))
         .command_handler([this](host::Invocation& invocation) {
           commands_.push_back(invocation.command);
           return invoke_handler(invocation);

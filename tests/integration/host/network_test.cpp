@@ -48,10 +48,7 @@ class NetworkPages {
       released_.wait_for(lock, 60s, [this] { return held_released_; });
       res.set_content("<!doctype html><p>held</p>", "text/html");
     });
-    server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
-      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
-    });
+    serve_download(server, "/report.bin", std::string(64 * 1024, 'r'));
     // Promises a megabyte, sends a little and drops the connection.
     server.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
@@ -83,16 +80,9 @@ class NetworkTest : public HostTest {
   // Builds window "main" on the local start page; `download_handler` may be empty.
   std::unique_ptr<host::App> app_with_main(std::shared_ptr<host::Window>& main,
                                            host::DownloadHandler download_handler = {}) {
-    return make_app(
-        start_pages(),
-        [&main, download_handler](host::App& app) -> std::expected<void, host::SetupError> {
-          auto built = app.create_window({.label = "main",
-                                          .url = host::WebViewUrl::app("index.html"),
-                                          .download_handler = download_handler});
-          if (!built) return std::unexpected(host::SetupError{built.error().message});
-          main = *built;
-          return {};
-        });
+    auto settings = main_on_start_page();
+    settings.download_handler = std::move(download_handler);
+    return make_app(start_pages(), opening_window(main, std::move(settings)));
   }
 
   NetworkPages server_;

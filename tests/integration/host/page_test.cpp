@@ -16,15 +16,10 @@ class PageTest : public HostTest {
   std::string fragment_after_load(std::unique_ptr<MapAssetSource> pages, std::string start,
                                   std::vector<std::string> scripts = {}) {
     std::shared_ptr<host::Window> main;
-    auto app =
-        make_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
-          auto built = app.create_window({.label = "main",
-                                          .url = host::WebViewUrl::app(start),
-                                          .initialization_scripts = std::move(scripts)});
-          if (!built) return std::unexpected(host::SetupError{built.error().message});
-          main = *built;
-          return {};
-        });
+    auto settings = main_on_start_page();
+    settings.url = host::WebViewUrl::app(std::move(start));
+    settings.initialization_scripts = std::move(scripts);
+    auto app = make_app(std::move(pages), opening_window(main, std::move(settings)));
     if (!app) return {};
     std::string fragment;
     run_until(*app, [&] {
@@ -90,14 +85,7 @@ TEST_F(PageTest, FileNavigationsAreRefused) {
   pages->add_page("/index.html", "",
                   "setTimeout(function () { location.hash = 'still-here'; }, 1500);");
   std::shared_ptr<host::Window> main;
-  auto app =
-      make_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
-        auto built =
-            app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")});
-        if (!built) return std::unexpected(host::SetupError{built.error().message});
-        main = *built;
-        return {};
-      });
+  auto app = make_app(std::move(pages), opening_window(main));
   ASSERT_NE(app, nullptr);
   bool navigated = false;
   std::string url;

@@ -18,8 +18,8 @@ TEST_F(WindowTest, ABuiltLabelCannotBeBuiltAgain) {
   std::optional<std::expected<std::shared_ptr<host::Window>, host::HostError>> first, second;
   auto app =
       make_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
-        first = app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")});
-        second = app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")});
+        first = app.create_window(main_on_start_page());
+        second = app.create_window(main_on_start_page());
         return {};
       });
   ASSERT_NE(app, nullptr);
@@ -64,10 +64,7 @@ TEST_F(WindowTest, PageCloseGoesThroughTheCloseRequest) {
     std::shared_ptr<host::Window> main;
     auto app =
         make_app(std::move(pages), [&](host::App& app) -> std::expected<void, host::SetupError> {
-          auto built =
-              app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")});
-          if (!built) return std::unexpected(host::SetupError{built.error().message});
-          main = *built;
+          if (auto opened = open_window(app, main); !opened) return opened;
           main->on_window_event([&](host::Window&, host::WindowEvent& event) {
             if (event.kind() == WindowEventKind::CloseRequested) {
               seen.push_back("close-requested");

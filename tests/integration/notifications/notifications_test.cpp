@@ -15,6 +15,7 @@
 #include "tests/integration/host/host_fixture.h"
 #include "tests/support/fake_upload_services.h"
 #include "tests/support/notification_daemon/notification_daemon.h"
+#include "tests/support/page_server.h"
 #include "tests/support/upload_service/upload_service.h"
 
 namespace pelmora_desktop::testing {
@@ -59,31 +60,6 @@ class NotificationsTest : public HostTest {
   std::unique_ptr<NotificationDaemon> daemon_;
 };
 
-// A page server on 127.0.0.2 (never 127.0.0.1, which counts as a local page).
-class DownloadServer {
- public:
-  DownloadServer() {
-    server_.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
-      res.set_content(std::string(64 * 1024, 'r'), "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.2");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~DownloadServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.2:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // Promises a megabyte, sends a quarter of it and closes the connection.
 std::string cut_download_reply() {
   return "HTTP/1.1 200 OK\r\n"
@@ -95,7 +71,9 @@ std::string cut_download_reply() {
 }
 
 TEST_F(NotificationsTest, FinishedDownloadsOfWindowMainAreNamedByTheirFiles) {
-  DownloadServer pages;
+  PageServer pages([](httplib::Server& server) {
+    serve_download(server, "/report.bin", std::string(64 * 1024, 'r'));
+  });
   auto cutting = test_support::RawServer::start(
       "127.0.0.3",
       {.reply = cut_download_reply(), .ending = test_support::RawServer::Ending::Close});

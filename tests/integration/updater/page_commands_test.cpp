@@ -68,12 +68,7 @@ TEST_F(UpdaterPageCommandsTest, CheckThenDownloadAndInstallFromMain) {
   context.assets = std::move(pages);
   std::shared_ptr<host::Window> window;
   host::AppBuilder builder;
-  builder.updater().setup([&window](host::App& app) -> std::expected<void, host::SetupError> {
-    auto built = app.create_window({.label = "main", .url = host::WebViewUrl::app("index.html")});
-    if (!built) return std::unexpected(host::SetupError{built.error().message});
-    window = *built;
-    return {};
-  });
+  builder.updater().setup(opening_window(window));
   host::gtk::BackendGtk backend(executable_);
   auto app = backend.build(std::move(builder), std::move(context));
   ASSERT_TRUE(app.has_value()) << app.error().message;

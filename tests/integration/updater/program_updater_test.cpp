@@ -1,8 +1,6 @@
 // The program's update check and installation against the update service's stand-in over https,
 // on the fake host with this build's updater facility installing over a scratch executable: the
 // dialogs the user sees and the log lines, from the manifest to the installed file.
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "src/host/updater_facility.h"
 #include "src/updater.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/update_service/package_signing.h"
 #include "tests/support/update_service/update_service.h"
@@ -43,11 +42,9 @@ class ProgramUpdaterTest : public ::testing::Test {
     ASSERT_TRUE(servers.has_value()) << servers.error();
     servers_ = std::move(*servers);
 
-    std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    executable_ = folder_ / "pelmora";
-    package_file_ = folder_ / "package";
+    ASSERT_FALSE(folder_.path().empty());
+    executable_ = folder_.path() / "pelmora";
+    package_file_ = folder_.path() / "package";
     std::ofstream(executable_) << old_binary;
     fs::permissions(executable_, fs::perms(0755));
     std::string body;
@@ -69,11 +66,6 @@ class ProgramUpdaterTest : public ::testing::Test {
         });
     app_.set_updater_source([facility = facility_] { return facility->create(); });
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   std::string signature(const test_support::SigningKey& key) {
     return test_support::sign(key, package_file_, "2.1.4");
   }
@@ -109,7 +101,7 @@ class ProgramUpdaterTest : public ::testing::Test {
   LogCapture log_{{target}};
   UpdateService service_;
   UpdateService::Servers servers_;
-  fs::path folder_;
+  TempFolder folder_{"pelmora-updater"};
   fs::path executable_;
   fs::path package_file_;
   std::string package_;
@@ -153,7 +145,7 @@ TEST_F(ProgramUpdaterTest, AConfirmedUpdateIsDownloadedVerifiedAndInstalled) {
 }
 
 TEST_F(ProgramUpdaterTest, ABadSignatureIsRefusedAndTheExecutableStays) {
-  const fs::path other_keys = folder_ / "keys";
+  const fs::path other_keys = folder_.path() / "keys";
   fs::create_directory(other_keys);
   install_confirmed(signature(test_support::make_signing_key(other_keys, "other")),
                     test_support::PackageAnswer::Length::Announced);
@@ -171,7 +163,7 @@ TEST_F(ProgramUpdaterTest, ABadSignatureIsRefusedAndTheExecutableStays) {
             "更新のインストールに失敗しました: " +
                 records.back().message.substr(std::string("Failed to install update: ").size()));
   // Nothing but the executable is left in its folder's listing of updates.
-  for (const auto& entry : fs::directory_iterator(folder_)) {
+  for (const auto& entry : fs::directory_iterator(folder_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".pelmora.update")) << entry.path();
   }
 }

@@ -2,8 +2,6 @@
 // a scratch copy of the update driver checks the stand-in, installs a signed package over itself
 // through download_and_install_update and restarts. The package is the recorder, whose record
 // proves that the new file ran, with the driver's arguments, after the final exit event.
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/update_service/package_signing.h"
 #include "tests/support/update_service/update_service.h"
 #include "tests/unit/startup/child_process.h"
@@ -26,19 +25,13 @@ using test_support::UpdateService;
 class UpdateRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelmora-restart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    bin_ = root_ / "bin";
+    ASSERT_FALSE(root_.path().empty());
+    bin_ = root_.path() / "bin";
     executable_ = bin_ / "pelmora";
-    record_ = root_ / "record";
-    marker_ = root_ / "faro_session_running";
+    record_ = root_.path() / "record";
+    marker_ = root_.path() / "faro_session_running";
     // The driver's web views and paths stay in the scratch folder.
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const char* name :
-         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      unsetenv(name);
-    }
+    use_as_home(root_.path() / "home");
     fs::create_directories(bin_);
     fs::copy_file(UPDATE_DRIVER_PATH, executable_);
     fs::permissions(executable_, fs::perms(0755));
@@ -55,11 +48,6 @@ class UpdateRestartTest : public ::testing::Test {
     service_.set_manifest(
         test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), signature));
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   // The driver's arguments after its path.
   std::vector<std::string> arguments() const {
     return {record_.string(), marker_.string(), "--flag", "two words"};
@@ -76,7 +64,7 @@ class UpdateRestartTest : public ::testing::Test {
     return "";
   }
 
-  fs::path root_;
+  TempFolder root_{"pelmora-restart"};
   fs::path bin_;
   fs::path executable_;
   fs::path record_;

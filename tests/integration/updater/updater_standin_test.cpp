@@ -1,9 +1,6 @@
 // The updater of this build's configuration against the update service's stand-in, over https
 // inside the stand-in wrapper, through the program's own transport: packages arrive piece by
 // piece.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "src/host/executable_updater.h"
 #include "src/host/http_update_transport.h"
 #include "src/host/updater_facility.h"
+#include "tests/support/files.h"
 #include "tests/support/standin/standin.h"
 #include "tests/support/update_service/package_signing.h"
 #include "tests/support/update_service/update_service.h"
@@ -43,16 +41,10 @@ class UpdaterStandinTest : public ::testing::Test {
     ASSERT_TRUE(transport.has_value()) << transport.error();
     transport_ = std::move(*transport);
 
-    std::string pattern = (fs::temp_directory_path() / "pelmora-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    executable_ = folder_ / "pelmora";
+    ASSERT_FALSE(folder_.path().empty());
+    executable_ = folder_.path() / "pelmora";
     std::ofstream(executable_) << "old version\n";
     fs::permissions(executable_, fs::perms(0755));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
 
   std::shared_ptr<ExecutableUpdater> updater(std::uint64_t package_limit = max_package_bytes) {
@@ -80,7 +72,7 @@ class UpdaterStandinTest : public ::testing::Test {
   UpdateService service_;
   UpdateService::Servers servers_;
   std::shared_ptr<HttpUpdateTransport> transport_;
-  fs::path folder_;
+  ::pelmora_desktop::testing::TempFolder folder_{"pelmora-updater"};
   fs::path executable_;
 };
 
@@ -148,7 +140,7 @@ TEST_F(UpdaterStandinTest, InstallsASignedPackageWithAndWithoutContentLength) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body.push_back(static_cast<char>(i % 251));
   const std::string bytes = test_support::elf_executable(body);
-  const fs::path package_file = folder_ / "package";
+  const fs::path package_file = folder_.path() / "package";
   std::ofstream(package_file, std::ios::binary) << bytes;
   const std::string signature = test_support::sign(
       test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR), package_file, "2.1.4");
@@ -205,7 +197,7 @@ TEST_F(UpdaterStandinTest, CorrectlySignedPackagesThatMustNotInstall) {
       {"Windows executable", "MZ\x90" + std::string(20000, 'w'), "2.1.4",
        UpdateError::Code::Platform, "update package is not a linux-x86_64 executable"},
   };
-  const fs::path package_file = folder_ / "package";
+  const fs::path package_file = folder_.path() / "package";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(package_file, std::ios::binary | std::ios::trunc) << c.bytes;
@@ -241,7 +233,7 @@ TEST_F(UpdaterStandinTest, CorrectlySignedPackagesThatMustNotInstall) {
 
     EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
@@ -281,7 +273,7 @@ TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {
     EXPECT_LE(received, limit);
     EXPECT_EQ(test_support::read_whole_file(executable_), "old version\n");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"pelmora"});

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "tests/support/fake_app.h"
@@ -12,27 +11,7 @@
 namespace pelmora_desktop::host {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Plays the main thread: runs (or drops) posted work until the task ends or the deadline passes.
-template <class T>
-std::optional<T> drive(testing::FakeApp& app, runtime::JoinHandle<T>& task, bool drop) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!task.finished()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "task did not finish";
-      task.cancel();
-      return std::nullopt;
-    }
-    if (drop) {
-      app.drop_posted();
-    } else {
-      app.run_posted();
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return task.wait();
-}
+using Posted = testing::FakeApp::Posted;
 
 TEST(CallOnMain, RunsOnTheMainThreadAndAnswersTheTask) {
   testing::FakeApp app;
@@ -43,7 +22,7 @@ TEST(CallOnMain, RunsOnTheMainThreadAndAnswersTheTask) {
       return 42;
     });
   });
-  auto result = drive(app, task, false);
+  auto result = app.pump_task(task);
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, 42);
@@ -52,18 +31,18 @@ TEST(CallOnMain, RunsOnTheMainThreadAndAnswersTheTask) {
 
 TEST(CallOnMain, ErrorsPassThroughAndDroppedWorkEndsAsLoopEnded) {
   struct Case {
-    bool drop;
+    Posted posted;
     HostError::Code code;
   };
-  for (auto c :
-       {Case{false, HostError::Code::WindowGone}, Case{true, HostError::Code::LoopEnded}}) {
+  for (auto c : {Case{Posted::Run, HostError::Code::WindowGone},
+                 Case{Posted::Drop, HostError::Code::LoopEnded}}) {
     testing::FakeApp app;
     auto task = runtime::spawn([&]() -> runtime::Task<std::expected<int, HostError>> {
       co_return co_await call_on_main<int>(app, []() -> std::expected<int, HostError> {
         return std::unexpected(HostError{HostError::Code::WindowGone, "gone"});
       });
     });
-    auto result = drive(app, task, c.drop);
+    auto result = app.pump_task(task, c.posted);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().code, c.code);
@@ -80,9 +59,9 @@ TEST(CreateWindowAsync, BuildsOnTheMainThreadAndKeepsLabelsUnique) {
     });
   };
   auto first = build();
-  EXPECT_EQ(drive(app, first, false), std::optional<bool>(true));
+  EXPECT_EQ(app.pump_task(first), std::optional<bool>(true));
   auto second = build();
-  EXPECT_EQ(drive(app, second, false), std::optional<bool>(false));
+  EXPECT_EQ(app.pump_task(second), std::optional<bool>(false));
   ASSERT_NE(app.fake_window("upload-settings"), nullptr);
 }
 

@@ -96,7 +96,7 @@ TEST(SetupApp, BuildsWindowMainThenTheUploadServicesAndLogsEachStep) {
     SCOPED_TRACE(c.name);
     testing::FakeApp app;
     if (c.main_exists_already) {
-      ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
+      ASSERT_NE(app.open_main_window(), nullptr);
     }
     ::testing::internal::CaptureStdout();
     auto result = setup_app(app);

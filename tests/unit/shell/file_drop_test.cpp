@@ -88,7 +88,7 @@ TEST_F(FileDropTest, FoldersAreLeftOutAndCounted) {
     auto window = dialog();
     ASSERT_NE(window, nullptr);
     cancel();
-    ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
+    ASSERT_TRUE(app_.pump_until([&] { return !flag_->load(); }));
     app_.remove_window("upload-settings");
   }
 }
@@ -100,7 +100,7 @@ TEST_F(FileDropTest, TheKeptPathsAreUploaded) {
   drop({raw, make_folder("folder"), plain});
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return !flag_->load(); }));
   EXPECT_EQ(uploaded(), (Paths{raw, plain}));
 }
 
@@ -119,7 +119,7 @@ TEST_F(FileDropTest, OneDropRunAtATime) {
             (Lines{dropped(second), "info Drop position: (412.0, 300.0)",
                    "warn Upload already in progress; skipping dropped files"}));
   confirm();
-  ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return !flag_->load(); }));
   EXPECT_EQ(uploaded(), (Paths{first}));
 
   app_.remove_window("upload-settings");
@@ -127,7 +127,7 @@ TEST_F(FileDropTest, OneDropRunAtATime) {
   EXPECT_TRUE(flag_->load());
   ASSERT_NE(dialog(), nullptr);
   cancel();
-  ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return !flag_->load(); }));
 }
 
 // The picker's runs leave the flag alone: a drop during one is taken, meets the open dialog and
@@ -142,9 +142,9 @@ TEST_F(FileDropTest, ADropDuringAPickerRunIsTaken) {
   // Taken: its run starts (and may already have ended here, as it meets the open dialog at once).
   EXPECT_FALSE(
       logged(testing::drop_target, "warn Upload already in progress; skipping dropped files"));
-  ASSERT_TRUE(pump_until(
+  ASSERT_TRUE(app_.pump_until(
       [&] { return logged(testing::dialog_target, "warn Upload settings dialog already open"); }));
-  ASSERT_TRUE(pump_until([&] { return !flag_->load(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return !flag_->load(); }));
   cancel();
 }
 
@@ -154,7 +154,7 @@ TEST_F(UploadRoadTest, TheDropHandlerNeedsWindowMain) {
   EXPECT_EQ(installed.error().message, "main webview window not found");
   EXPECT_TRUE(runs_ended());
 
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   ASSERT_TRUE(install_file_drop_handler(app_, services_).has_value());
   handler_shares_ = 1;
   app_.fake_window("main")->fire(

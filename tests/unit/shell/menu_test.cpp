@@ -104,7 +104,7 @@ TEST_F(UploadRoadTest, ARefusedMenuBarEndsTheBuildWithoutAHandler) {
 
 // Only "upload_file" opens a picker; the tray's identifiers and near misses pass without effect.
 TEST_F(UploadRoadTest, OnlyExactIdentifiersAct) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   ASSERT_TRUE(build_app_menu(app_, services_).has_value());
   handler_shares_ = 1;
   app_.fake_dialogs().answer_pickers_with(std::nullopt);
@@ -137,7 +137,7 @@ TEST_F(UploadRoadTest, OnlyExactIdentifiersAct) {
 
 // The tray's "ファイルをアップロード…" reaches the same handler: one picker, one line.
 TEST_F(UploadRoadTest, TheTraysUploadItemOpensOnePicker) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   ASSERT_TRUE(build_tray(app_, services_).has_value());
   ASSERT_TRUE(build_app_menu(app_, services_).has_value());
   handler_shares_ = 1;
@@ -149,7 +149,7 @@ TEST_F(UploadRoadTest, TheTraysUploadItemOpensOnePicker) {
 
 TEST_F(UploadRoadTest, ThePickerIsAChildOfMainWhenThereIsOne) {
   on_menu_upload_file(app_, services_);
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   on_menu_upload_file(app_, services_);
   const auto requests = app_.fake_dialogs().picker_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -209,7 +209,7 @@ TEST_F(UploadRoadTest, ChosenFilesGoToTheDialogInTheirOrder) {
              "info   " + plain.string(), "info   " + folder_.path().string() + "/raw-\uFFFD.bin"}));
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(uploaded(), (std::vector<std::filesystem::path>{spaced, plain, raw}));
 }
 

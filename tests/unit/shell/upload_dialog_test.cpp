@@ -154,7 +154,7 @@ TEST_F(UploadRoadTest, TheFileListIsEmittedOnceAndItsFailureOnlyWarned) {
     runtime::spawn([&] { return run_upload_dialog(app_, {a, b}, services_); });
     ASSERT_NE(dialog(), nullptr);
     confirm();
-    ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+    ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
     EXPECT_EQ(emits("upload-settings") - emits_before, 1);
     const auto delivered = app_.page_events("upload-settings");
     ASSERT_EQ(delivered.size() - delivered_before, refused ? 0u : 1u);
@@ -250,7 +250,7 @@ TEST_F(UploadRoadTest, TheFileListWaitsForThePagesListenerAWhile) {
     const auto delivered_before = app_.page_events("upload-settings").size();
     auto emitting =
         runtime::spawn([&] { return emit_pending_upload_info(app_, infos, time.timing()); });
-    ASSERT_TRUE(pump_until([&] { return emitting.finished(); }));
+    ASSERT_TRUE(app_.pump_until([&] { return emitting.finished(); }));
     app_.run_posted();
     EXPECT_EQ(time.passed(), c.sent_at);
     EXPECT_EQ(emits("upload-settings") - emits_before, 1);
@@ -267,13 +267,13 @@ TEST_F(UploadRoadTest, AnAnswerBeforeThePageListensSendsNoList) {
   auto window = dialog_window();
   ASSERT_NE(window, nullptr);
   // Until the flow's listeners, which it registers after the build, hear it.
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(app_.pump_until([&] {
     cancel();
     return !window->calls().empty();
   }));
   EXPECT_EQ(window->calls(), (Lines{"close"}));
   app_.remove_window("upload-settings");
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(emits("upload-settings"), 0);
   EXPECT_EQ(lines(dialog_target), (Lines{"info Upload cancelled by user"}));
 }
@@ -293,7 +293,7 @@ TEST_F(UploadRoadTest, TheDialogWindowIsBuiltAsTheSettingsPageNeedsIt) {
   EXPECT_TRUE(settings.initialization_scripts.empty());
   EXPECT_FALSE(settings.user_agent.has_value());
   cancel();
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(window->calls(), (Lines{"close"}));
 }
 
@@ -326,7 +326,7 @@ TEST_F(UploadRoadTest, ADialogEndedOtherwiseUploadsNothing) {
     auto window = dialog();
     ASSERT_NE(window, nullptr);
     c.end(*window);
-    ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+    ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
     auto all = lines(dialog_target);
     Lines got(all.begin() + before, all.end());
     ASSERT_EQ(got.size(), c.lines.size());
@@ -347,19 +347,19 @@ TEST_F(UploadRoadTest, ASecondRunWhileTheDialogIsOpenEndsAtOnce) {
   ASSERT_NE(window, nullptr);
   const auto second_file = make_file("second.txt");
   auto second = runtime::spawn([&] { return run_upload_dialog(app_, {second_file}, services_); });
-  ASSERT_TRUE(pump_until([&] { return second.finished(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return second.finished(); }));
   EXPECT_EQ(lines(dialog_target),
             (Lines{"warn Upload settings dialog already open", "info Upload cancelled by user"}));
   EXPECT_EQ(window->calls(), (Lines{"set_focus"}));
   confirm();
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(uploaded(), (Paths{first}));
 }
 
 // Results in order: each share link opened in "main" in turn, a failure warned, and the sign-in
 // page once, after the links.
 TEST_F(UploadRoadTest, ResultsOpenTheirLinksThenTheSignIn) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+  ASSERT_NE(app_.open_main_window(), nullptr);
   fakes_.api->presign_answers.push_back(std::unexpected(UploadError::unauthorized()));
   const auto a = make_file("a.txt");
   const auto b = make_file("b.txt");
@@ -367,7 +367,7 @@ TEST_F(UploadRoadTest, ResultsOpenTheirLinksThenTheSignIn) {
   runtime::spawn([&] { return run_upload_dialog(app_, {a, b, c}, services_); });
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] { return runs_ended(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return runs_ended(); }));
   EXPECT_EQ(lines(dialog_target),
             (Lines{"info Upload finished: 3 result(s)", "warn   a.txt -> error: Unauthorized",
                    "info   b.txt -> https://share.pelmora.test/2",
@@ -429,8 +429,8 @@ TEST(ShareNavigationScript, TheUrlStandsInOneSingleQuotedLiteral) {
 
 // Only http and https links reach "main"; the scheme is read as the web view reads it.
 TEST_F(UploadRoadTest, OnlyWebLinksAreOpenedInMain) {
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
-  auto main = app_.fake_window("main");
+  auto main = app_.open_main_window();
+  ASSERT_NE(main, nullptr);
   const struct {
     std::string url;
     bool opened;
@@ -461,8 +461,8 @@ TEST_F(UploadRoadTest, NavigationWithoutMainOrWithAFailedScript) {
                                          "warn Cannot navigate to login: main window not found"}));
   EXPECT_TRUE(app_.fake_notifications().shown().empty());
 
-  ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
-  auto main = app_.fake_window("main");
+  auto main = app_.open_main_window();
+  ASSERT_NE(main, nullptr);
   main->set_minimized();
   main->fail("unminimize", {host::HostError::Code::OperationFailed, "no"});
   main->fake_web_view().set_gone();

@@ -57,26 +57,10 @@ class UploadRoadTest : public ::testing::Test {
   }
   ~UploadRoadTest() override {
     // Nothing of a run may outlive the test: its tasks log and use the app.
-    EXPECT_TRUE(pump_until([&] { return runs_ended(); }));
+    EXPECT_TRUE(app_.pump_until([&] { return runs_ended(); }));
     std::size_t i = 0;
     for (auto target : {menu_target, drop_target, dialog_target}) {
       log::logger(target)->set_level(levels_[i++]);
-    }
-  }
-
-  // Runs the app's posted work on this thread (its "main thread") until `done` holds; false, and
-  // a failure, when it does not hold within the deadline.
-  bool pump_until(const std::function<bool()>& done,
-                  std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-      app_.run_posted();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "the condition did not hold before the deadline";
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
@@ -123,13 +107,13 @@ class UploadRoadTest : public ::testing::Test {
     auto window = dialog_window();
     if (window == nullptr) return nullptr;
     page_listens("upload-settings", "pending-upload-info");
-    if (!pump_until([&] { return emits("upload-settings") > before; })) return nullptr;
+    if (!app_.pump_until([&] { return emits("upload-settings") > before; })) return nullptr;
     return window;
   }
   // The dialog window once the flow has built it, before its page listens for anything.
   std::shared_ptr<FakeWindow> dialog_window() {
     std::shared_ptr<FakeWindow> window;
-    pump_until([&] {
+    app_.pump_until([&] {
       window = app_.fake_window("upload-settings");
       return window != nullptr;
     });

@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 class CloseWithoutTrayTest : public testing::UploadRoadTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app_.open_main_window(), nullptr);
     ASSERT_TRUE(build_tray(app_, nullptr).has_value());
     ASSERT_TRUE(install_file_drop_handler(app_, services_).has_value());
     ++handler_shares_;  // the drop handler's
@@ -49,7 +49,7 @@ TEST_F(CloseWithoutTrayTest, AnOpenDialogKeepsTheProgramUntilItsRunEnds) {
   EXPECT_FALSE(exited());
 
   cancel();
-  ASSERT_TRUE(pump_until([&] { return exited(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return exited(); }));
   EXPECT_EQ(app_.exit_codes(), Exits{0});
   EXPECT_TRUE(uploaded().empty());
 }
@@ -67,7 +67,7 @@ TEST_F(CloseWithoutTrayTest, AnUploadInFlightFinishesWithItsNotificationsThenThe
   main().fire(host::WindowEvent(host::WindowEventKind::DragDropped, {file}, {1, 2}));
   ASSERT_NE(dialog(), nullptr);
   confirm();
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(app_.pump_until([&] {
     return in_flight_now.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
 
@@ -76,7 +76,7 @@ TEST_F(CloseWithoutTrayTest, AnUploadInFlightFinishesWithItsNotificationsThenThe
   EXPECT_FALSE(exited());
 
   release.set_value();
-  ASSERT_TRUE(pump_until([&] { return exited(); }));
+  ASSERT_TRUE(app_.pump_until([&] { return exited(); }));
   EXPECT_EQ(app_.exit_codes(), Exits{0});
   EXPECT_EQ(uploaded(), (std::vector<std::filesystem::path>{file}));
   EXPECT_EQ(fakes_.notifier->events(),

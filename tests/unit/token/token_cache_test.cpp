@@ -124,7 +124,7 @@ TEST(CachingRuleConcurrency, TwoMissesBothFetchAndLaterStoreWins) {
   auto two = runtime::spawn([cache, fetch]() { return cached_token_or_fetch(cache, kTtl, fetch); });
   std::vector<TokenResult> answers;
   for (auto* handle : {&one, &two}) {
-    auto result = testing::finish(*handle);
+    auto result = testing::wait_for_task(*handle);
     ASSERT_TRUE(result.has_value());
     answers.push_back(*result);
   }

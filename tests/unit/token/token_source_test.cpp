@@ -525,7 +525,7 @@ TEST(ExtractTokenCancel, CancelledWhilePollingStillClears) {
   ASSERT_EQ(polling, std::optional<bool>(true));
 
   handle.cancel();
-  EXPECT_FALSE(testing::finish(handle).has_value());
+  EXPECT_FALSE(testing::wait_for_task(handle).has_value());
   const std::string clear = cookie_clear_script(token_cookie_name, error_cookie_name);
   ASSERT_EQ(host->window->scripts().size(), 3u);
   EXPECT_EQ(host->window->scripts().back(), clear);

@@ -1,6 +1,6 @@
 #pragma once
 // Fakes and helpers of the token tests: a hand-moved clock, a scripted window "main", a capture of
-// the two token log targets and a deadline-bound runner for runtime tasks.
+// the two token log targets and the kit's deadline-bound waits for runtime tasks.
 
 #include <gtest/gtest.h>
 #include <pelmora/build_settings.h>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/base/log/log.h"
@@ -23,6 +22,7 @@
 #include "src/token/token_cache.h"
 #include "src/token/token_host.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::token::testing {
 
@@ -57,27 +57,8 @@ class FakeClock {
       std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1'000'000} * 1'000'000'000);
 };
 
-// Waits from the test thread for a spawned task, failing instead of hanging.
-template <class Handle>
-auto finish(Handle& handle) {
-  const auto limit = std::chrono::steady_clock::now() + kDeadline;
-  while (!handle.finished()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      handle.cancel();
-      ADD_FAILURE() << "task did not finish before the deadline";
-      return decltype(handle.wait()){};
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return handle.wait();
-}
-
-// Runs the task on the runtime and waits for it from the test thread.
-template <class MakeTask>
-auto run_task(MakeTask make_task) {
-  auto handle = runtime::spawn(std::move(make_task));
-  return finish(handle);
-}
+using ::pelmora_desktop::testing::run_task;
+using ::pelmora_desktop::testing::wait_for_task;
 
 // Waits on a runtime worker until `done` holds; false after the deadline.
 inline runtime::Task<bool> await_condition(std::function<bool()> done) {

@@ -36,7 +36,7 @@ host::HostError refused(std::string what) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app_.open_main_window(), nullptr);
     auto built = build_tray(app_, nullptr);
     ASSERT_TRUE(built.has_value()) << built.error().message;
   }
@@ -151,8 +151,8 @@ TEST(ToggleMainWindow, FollowsTheWindowsStateAndStopsAtTheFirstError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeApp app;
-    ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
-    auto main = app.fake_window("main");
+    auto main = app.open_main_window();
+    ASSERT_NE(main, nullptr);
     c.arrange(*main);
     const std::size_t before = main->calls().size();
     auto toggled = toggle_main_window(app);
@@ -245,7 +245,7 @@ TEST_F(TrayTest, ACloseRequestHidesMainWhileTheIconIsRegistered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeApp app;
-    ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app.open_main_window(), nullptr);
     ASSERT_TRUE(build_tray(app, nullptr).has_value());
     app.fake_tray().set_registered(c.registered);
     auto main = app.fake_window("main");
@@ -280,7 +280,7 @@ TEST_F(TrayTest, EachMenuIdentifierDoesItsOwnThingAndOthersNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.id + "\"");
     FakeApp app;
-    ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app.open_main_window(), nullptr);
     ASSERT_TRUE(build_tray(app, nullptr).has_value());
     LogCapture log({"pelmora_desktop::tray"});
     app.fake_tray().choose(c.id);
@@ -338,7 +338,7 @@ TEST_F(TrayTest, AFailedToggleGoesToStandardErrorNotTheLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeApp app;
-    ASSERT_TRUE(app.create_window({.label = "main"}).has_value());
+    ASSERT_NE(app.open_main_window(), nullptr);
     ASSERT_TRUE(build_tray(app, nullptr).has_value());
     c.arrange(app);
     LogCapture log({"pelmora_desktop", "pelmora_desktop::tray"});
