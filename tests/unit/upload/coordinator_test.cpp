@@ -624,10 +624,13 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
     settings.zip_enable = true;
     CoordinatorOptions options;
     options.temp_root = dir.path() / "tmp";
-    auto results = run_task([&]() -> Task<std::vector<UploadFileResult>> {
-      auto task = run_upload_coordinator(c.paths, settings, fakes.bundle(), options);
-      co_return co_await std::move(task);
-    });
+    // 65,535 entries take minutes under the sanitizers on a busy machine.
+    auto results = run_task(
+        [&]() -> Task<std::vector<UploadFileResult>> {
+          auto task = run_upload_coordinator(c.paths, settings, fakes.bundle(), options);
+          co_return co_await std::move(task);
+        },
+        std::chrono::minutes(4));
     ASSERT_TRUE(results.has_value());
     ASSERT_EQ(results->size(), 1u);
     if (c.error.empty()) {
