@@ -5,15 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "src/base/text/hex.h"
+
 namespace pelmora_desktop {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,8 +42,8 @@ std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view u
     char byte = rest[i];
     if (byte == '%') {
       if (rest.size() - i < 3) return std::nullopt;
-      const int high = hex_digit(rest[i + 1]);
-      const int low = hex_digit(rest[i + 2]);
+      const int high = base::hex_digit(rest[i + 1]);
+      const int low = base::hex_digit(rest[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       byte = static_cast<char>(high * 16 + low);
       // An escaped "/" would join two names into one path (GLib refuses it too).
