@@ -149,6 +149,9 @@ std::expected<void, std::string> StagedExecutable::commit() {
   committed_ = true;
   // The rename itself reaches the disk with the directory; the new file is in place either way.
   ::fsync(dir_fd_);
+  // While a descriptor open for writing lives, the kernel refuses to start the file (ETXTBSY),
+  // and the restart may come before the last holder of this object lets go.
+  discard();
   return {};
 }
 

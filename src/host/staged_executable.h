@@ -28,7 +28,8 @@ class StagedExecutable {
   // The open file, for reading it back (pread) before commit().
   int descriptor() const { return fd_; }
   // Flushes the file to disk, makes it 0755 and renames it over the target, provided the
-  // temporary name still names this very file.
+  // temporary name still names this very file. Closes the file once installed: the target can
+  // then be started at once.
   std::expected<void, std::string> commit();
 
   // Removes the file now unless it was committed (the destructor does the same). A failure is

@@ -91,7 +91,7 @@ TEST_F(UpdateRestartTest, TheInstalledVersionStartsWithTheSameArgumentsAfterTheE
   std::string expected = "argument " + executable_.string() + "\n";
   for (const auto& argument : arguments()) expected += "argument " + argument + "\n";
   expected += "marker gone\n";
-  EXPECT_EQ(wait_for_record(), expected);
+  EXPECT_EQ(wait_for_record(), expected) << run.out << run.err;
   EXPECT_EQ(test_support::read_whole_file(executable_), recorder_);
 }
 

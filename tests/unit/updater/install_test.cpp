@@ -498,5 +498,17 @@ TEST_F(InstallTest, AFileSwappedInUnderTheTemporaryNameIsNotInstalled) {
   EXPECT_EQ(read_file(executable_), old_binary);
 }
 
+TEST_F(InstallTest, TheInstalledFileStartsWhileTheStagedObjectIsStillHeld) {
+  // The restart can come before the last holder lets go of the object: a descriptor still open
+  // for writing would make the kernel refuse to start the new file.
+  auto staged = StagedExecutable::create(executable_);
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  ASSERT_TRUE((*staged)->write("#!/bin/sh\necho new version\n").has_value());
+  ASSERT_TRUE((*staged)->commit().has_value());
+  const auto run = startup_test::run_child(executable_.string(), {});
+  ASSERT_TRUE(run.spawn_error.empty()) << run.spawn_error;
+  EXPECT_EQ(run.out, "new version\n");
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::host
