@@ -100,10 +100,24 @@ inline void press_keys(const ScreenWindow& window, std::string_view keys) {
                  " key --clearmodifiers --delay 80 " + std::string(keys));
 }
 
+// xdotool key names ("U5831") for the characters of `text`, each given a key of the display's
+// keyboard first where it has none. The keys stay bound for the display's life: xdotool would bind
+// a spare key for the one press and take it back at once, and a busy program that reads the
+// keyboard map only after that takes the press for no character at all.
+std::vector<std::string> key_names_for(std::string_view text);
+
 // Types `text` (any characters, Japanese included) with the focus on `window`.
 inline void type_text(const ScreenWindow& window, std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    command_output("timeout 30 xdotool windowfocus --sync " + window.id +
+                   " type --clearmodifiers --delay 40 " + shell_word(text));
+    return;
+  }
+  std::string keys;
+  for (const auto& name : key_names_for(text)) keys += " " + name;
   command_output("timeout 30 xdotool windowfocus --sync " + window.id +
-                 " type --clearmodifiers --delay 40 " + shell_word(text));
+                 " key --clearmodifiers --delay 40" + keys);
 }
 
 // Clicks the first button at (x, y) in the window's own coordinates.
