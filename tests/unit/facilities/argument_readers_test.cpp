@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
-#include "src/host/app_facility.h"
-#include "src/host/event_facility.h"
-#include "src/host/notification_facility.h"
+#include "src/host/core/app_facility.h"
+#include "src/host/core/event_facility.h"
+#include "src/host/core/notification_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {

@@ -1,7 +1,7 @@
 // The deep-link facility's launch rule and its settings entry.
 #include <gtest/gtest.h>
 
-#include "src/host/deep_link_facility.h"
+#include "src/host/core/deep_link_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {

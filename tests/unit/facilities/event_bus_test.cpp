@@ -1,7 +1,7 @@
 // The event bus: which listeners hear what, and what native listeners learn of the sender.
 #include <gtest/gtest.h>
 
-#include "src/host/event_facility.h"
+#include "src/host/core/event_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {

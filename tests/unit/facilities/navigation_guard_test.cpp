@@ -1,7 +1,7 @@
 // Which loads of the local page origin a web view makes: a local page's and the host's own, in
 // the main frame; never a redirect's, a remote page's, or a subframe's riding on the host's load.
 // And which addresses would show a local file.
-#include "src/host/navigation_guard.h"
+#include "src/host/core/navigation_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/permission_manifests.h"
-#include "src/host/opener_facility.h"
+#include "src/host/core/opener_facility.h"
 
 namespace pelmora_desktop::host {
 namespace {

@@ -1,7 +1,7 @@
 // Decisions by page origin: a call may be checked only against the document that made it.
 #include <gtest/gtest.h>
 
-#include "src/host/page_origin.h"
+#include "src/host/core/page_origin.h"
 
 namespace pelmora_desktop::host {
 namespace {

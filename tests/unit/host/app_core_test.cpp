@@ -2,7 +2,7 @@
 // the deep link it reads from the launch, the default handler a test installed first, events
 // that travel from a page's listen command to that window's pages only, the bridge's messages it
 // reads, and the windows it keeps by label.
-#include "src/host/app_core.h"
+#include "src/host/core/app_core.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "config/app_configuration.h"
 #include "config/permission_manifests.h"
-#include "src/host/table_facility.h"
+#include "src/host/core/table_facility.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_notifications.h"
 

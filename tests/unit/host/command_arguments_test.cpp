@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/host/command_arguments.h"
+#include "src/host/core/command_arguments.h"
 
 namespace pelmora_desktop::host {
 namespace {

@@ -1,5 +1,5 @@
 // Accelerator texts of menu items: what each reads as, and what is refused with which reason.
-#include "src/host/menu_accelerator.h"
+#include "src/host/core/menu_accelerator.h"
 
 #include <gtest/gtest.h>
 

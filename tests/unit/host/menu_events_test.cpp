@@ -1,4 +1,4 @@
-#include "src/host/menu_events.h"
+#include "src/host/core/menu_events.h"
 
 #include <gtest/gtest.h>
 

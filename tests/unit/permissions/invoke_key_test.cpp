@@ -1,5 +1,5 @@
 // The invoke key: Z85 text of fresh random bytes, different in every process.
-#include "src/host/invoke_key.h"
+#include "src/host/core/invoke_key.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "config/permission_manifests.h"
-#include "src/host/page_command_check.h"
+#include "src/host/core/page_command_check.h"
 
 namespace pelmora_desktop::host {
 namespace {

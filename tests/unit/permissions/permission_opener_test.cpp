@@ -2,7 +2,7 @@
 
 #include "config/permission_manifests.h"
 #include "config/permission_opener.h"
-#include "src/host/page_command_check.h"
+#include "src/host/core/page_command_check.h"
 
 namespace pelmora_desktop::app_context {
 namespace {

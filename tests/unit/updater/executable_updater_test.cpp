@@ -1,9 +1,9 @@
-#include "src/host/executable_updater.h"
+#include "src/host/updater/detail/executable_updater.h"
 
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "src/host/updater_facility.h"
+#include "src/host/updater/updater_facility.h"
 #include "tests/support/fake_updater.h"
 #include "tests/support/wait.h"
 #include "tests/unit/updater/updater_fixtures.h"

@@ -3,7 +3,7 @@
 // error; exit 3: the file could not be staged, 4: not installed.
 #include <cstdio>
 
-#include "src/host/staged_executable.h"
+#include "src/host/updater/detail/staged_executable.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "src/host/executable_updater.h"
-#include "src/host/staged_executable.h"
-#include "src/host/updater_facility.h"
+#include "src/host/updater/detail/executable_updater.h"
+#include "src/host/updater/detail/staged_executable.h"
+#include "src/host/updater/updater_facility.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
 #include "tests/unit/startup/child_process.h"

@@ -1,6 +1,6 @@
 // Reading minisign key settings and signature texts made here with libsodium, byte for byte as the
 // minisign tool writes them, and checking packages against them.
-#include "src/host/minisign.h"
+#include "src/host/updater/minisign.h"
 
 #include <sodium.h>
 

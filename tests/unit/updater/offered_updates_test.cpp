@@ -1,4 +1,4 @@
-#include "src/host/offered_updates.h"
+#include "src/host/updater/offered_updates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/host/update_manifest.h"
+#include "src/host/updater/detail/update_manifest.h"
 
 #include <gtest/gtest.h>
 

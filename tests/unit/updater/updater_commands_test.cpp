@@ -1,7 +1,7 @@
 // The updater's page commands over the real facility, a canned transport and a scratch executable:
 // what a page of window "main" gets back, and what reaches the executable. Packages are signed
 // with this build's update key pair (PELMORA_UPDATE_KEY_DIR).
-#include "src/host/updater_commands.h"
+#include "src/host/core/updater_commands.h"
 
 #include <condition_variable>
 #include <mutex>

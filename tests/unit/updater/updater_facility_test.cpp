@@ -1,4 +1,4 @@
-#include "src/host/updater_facility.h"
+#include "src/host/updater/updater_facility.h"
 
 #include <gtest/gtest.h>
 

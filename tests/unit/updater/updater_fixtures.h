@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/host/update_transport.h"
+#include "src/host/updater/update_transport.h"
 #include "tests/support/update_service/package_signing.h"
 
 namespace pelmora_desktop::host::testing {
