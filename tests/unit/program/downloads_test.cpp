@@ -10,7 +10,7 @@
 
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_web_view.h"
-#include "tests/unit/notification/shown_notifications.h"
+#include "tests/unit/program/shown_notifications.h"
 
 namespace pelmora_desktop {
 namespace {

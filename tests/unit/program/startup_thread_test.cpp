@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/fatal.h"
-#include "tests/unit/startup/startup_fixtures.h"
+#include "tests/unit/program/startup_fixtures.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -11,7 +11,7 @@
 #include "src/base/log/log.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/files.h"
-#include "tests/unit/notification/shown_notifications.h"
+#include "tests/unit/program/shown_notifications.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/unit/startup/child_process.h"
+#include "tests/unit/program/child_process.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "src/tray.h"
 #include "tests/support/wait.h"
-#include "tests/unit/shell/upload_road_fixture.h"
+#include "tests/unit/program/upload_road_fixture.h"
 
 namespace pelmora_desktop {
 namespace {

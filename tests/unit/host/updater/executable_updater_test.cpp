@@ -6,7 +6,7 @@
 #include "src/host/updater/updater_facility.h"
 #include "tests/support/fake_updater.h"
 #include "tests/support/wait.h"
-#include "tests/unit/updater/updater_fixtures.h"
+#include "tests/unit/host/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
 namespace {

@@ -11,7 +11,7 @@
 #include "src/file_drop.h"
 #include "src/menu.h"
 #include "src/tray.h"
-#include "tests/unit/shell/upload_road_fixture.h"
+#include "tests/unit/program/upload_road_fixture.h"
 
 namespace pelmora_desktop {
 namespace {

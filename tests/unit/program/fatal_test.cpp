@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/startup_thread.h"
-#include "tests/unit/startup/child_process.h"
-#include "tests/unit/startup/startup_fixtures.h"
+#include "tests/unit/program/child_process.h"
+#include "tests/unit/program/startup_fixtures.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/menu.h"
-#include "tests/unit/shell/upload_road_fixture.h"
+#include "tests/unit/program/upload_road_fixture.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -17,8 +17,8 @@
 #include "src/host/updater/updater_facility.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
-#include "tests/unit/startup/child_process.h"
-#include "tests/unit/updater/updater_fixtures.h"
+#include "tests/unit/host/updater/updater_fixtures.h"
+#include "tests/unit/program/child_process.h"
 
 namespace pelmora_desktop::host {
 namespace {

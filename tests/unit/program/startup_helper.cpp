@@ -25,7 +25,7 @@
 #include "src/startup_thread.h"
 #include "src/telemetry/send.h"
 #include "src/telemetry/session.h"
-#include "tests/unit/startup/helper_main.h"
+#include "tests/unit/program/helper_main.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "src/telemetry_seam.h"
 #include "tests/support/fake_app.h"
-#include "tests/unit/native_drive/native_drive_fixtures.h"
+#include "tests/unit/program/native_drive_fixtures.h"
 
 namespace pelmora_desktop {
 namespace {

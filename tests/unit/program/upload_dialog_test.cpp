@@ -13,7 +13,7 @@
 
 #include "src/upload/token_failure.h"
 #include "tests/support/upload_service/wait_for_task.h"
-#include "tests/unit/shell/upload_road_fixture.h"
+#include "tests/unit/program/upload_road_fixture.h"
 
 namespace pelmora_desktop {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/app_configuration.h"
 #include "tests/support/files.h"
-#include "tests/unit/updater/updater_fixtures.h"
+#include "tests/unit/host/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "tests/unit/updater/updater_fixtures.h"
+#include "tests/unit/host/updater/updater_fixtures.h"
 
 namespace pelmora_desktop::host {
 namespace {
