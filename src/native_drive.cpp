@@ -5,7 +5,7 @@
 #include <string>
 
 #include "src/base/runtime/runtime.h"
-#include "src/host/command_arguments.h"
+#include "src/host/core/command_arguments.h"
 #include "src/notifications.h"
 #include "src/telemetry_seam.h"
 

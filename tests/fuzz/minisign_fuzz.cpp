@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/host/minisign.h"
+#include "src/host/updater/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelmora_desktop::host;

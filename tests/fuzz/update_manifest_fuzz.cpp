@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "src/base/text/excerpt.h"
-#include "src/host/update_manifest.h"
+#include "src/host/updater/detail/update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pelmora_desktop;

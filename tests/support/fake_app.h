@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "src/host/app.h"
-#include "src/host/app_core.h"
+#include "src/host/core/app_core.h"
 #include "tests/support/fake_dialogs.h"
 #include "tests/support/fake_menus.h"
 #include "tests/support/fake_notifications.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/host/core/menu_events.h"
 #include "src/host/menu.h"
-#include "src/host/menu_events.h"
 
 namespace pelmora_desktop::testing {
 

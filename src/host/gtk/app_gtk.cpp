@@ -7,8 +7,9 @@
 #include <filesystem>
 
 #include "src/base/log/log.h"
-#include "src/host/command_line.h"
-#include "src/host/deep_link_facility.h"
+#include "src/host/core/command_line.h"
+#include "src/host/core/deep_link_facility.h"
+#include "src/host/core/opener_facility.h"
 #include "src/host/gtk/bridge_gtk.h"
 #include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/dialogs_gtk.h"
@@ -19,7 +20,6 @@
 #include "src/host/gtk/web_context_gtk.h"
 #include "src/host/gtk/window_facility_gtk.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/opener_facility.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The GTK 3 + WebKitGTK application: event loop, main-thread queue, windows, the web context and
-// the page bridge, over the platform-free core (src/host/app_core.h) that holds everything else.
-// App operations keep the threading rules of src/host/app.h; members below them marked "main
+// the page bridge, over the platform-free core (src/host/core/app_core.h) that holds everything
+// else. App operations keep the threading rules of src/host/app.h; members below them marked "main
 // thread" are the back end's own.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -21,7 +21,7 @@
 #include "config/context.h"
 #include "src/host/app.h"
 #include "src/host/app_builder.h"
-#include "src/host/app_core.h"
+#include "src/host/core/app_core.h"
 #include "src/host/gtk/gobject_ptr.h"
 
 namespace pelmora_desktop::host::gtk {

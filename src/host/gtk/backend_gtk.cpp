@@ -1,7 +1,7 @@
 #include "src/host/gtk/backend_gtk.h"
 
 #include "src/base/failure/failure.h"
-#include "src/host/command_line.h"
+#include "src/host/core/command_line.h"
 #include "src/host/gtk/app_gtk.h"
 
 namespace pelmora_desktop::host::gtk {

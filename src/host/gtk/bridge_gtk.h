@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "src/host/app_core.h"
+#include "src/host/core/app_core.h"
 
 namespace pelmora_desktop::host::gtk {
 

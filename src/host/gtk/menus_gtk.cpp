@@ -4,12 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "src/host/core/menu_accelerator.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/gobject_ptr.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/menu_accelerator.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {

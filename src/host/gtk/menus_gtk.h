@@ -8,8 +8,8 @@
 #include <expected>
 #include <optional>
 
+#include "src/host/core/menu_events.h"
 #include "src/host/menu.h"
-#include "src/host/menu_events.h"
 
 namespace pelmora_desktop::host::gtk {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "src/host/app.h"
-#include "src/host/menu_events.h"
+#include "src/host/core/menu_events.h"
 #include "src/host/tray.h"
 
 namespace pelmora_desktop::host::gtk {

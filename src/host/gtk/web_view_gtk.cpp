@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "src/host/core/opener_facility.h"
+#include "src/host/core/page_origin.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/opener_facility.h"
-#include "src/host/page_origin.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {

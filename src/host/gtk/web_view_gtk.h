@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/host/navigation_guard.h"
+#include "src/host/core/navigation_guard.h"
 #include "src/host/web_view.h"
 
 namespace pelmora_desktop::host::gtk {

@@ -4,11 +4,11 @@
 
 #include <functional>
 
-#include "src/host/command_arguments.h"
+#include "src/host/core/command_arguments.h"
+#include "src/host/core/table_facility.h"
 #include "src/host/gtk/app_gtk.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
-#include "src/host/table_facility.h"
 
 namespace pelmora_desktop::host::gtk {
 namespace {

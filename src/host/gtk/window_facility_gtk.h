@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "src/host/page_facility.h"
+#include "src/host/core/page_facility.h"
 
 namespace pelmora_desktop::host::gtk {
 

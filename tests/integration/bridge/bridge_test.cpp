@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/host/opener_facility.h"
+#include "src/host/core/opener_facility.h"
 #include "src/injected_scripts.h"
 #include "src/native_drive.h"
 #include "src/telemetry_seam.h"

@@ -16,7 +16,7 @@
 #include <pelmora/build_settings.h>
 #include "tests/support/files.h"
 #include "tests/support/standin/collector.h"
-#include "tests/unit/startup/child_process.h"
+#include "tests/unit/program/child_process.h"
 
 namespace pelmora_desktop {
 namespace {

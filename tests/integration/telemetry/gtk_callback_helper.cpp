@@ -17,7 +17,7 @@
 #include "src/host/app_builder.h"
 #include "src/host/gtk/backend_gtk.h"
 #include "src/host/window.h"
-#include "tests/unit/startup/helper_main.h"
+#include "tests/unit/program/helper_main.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "src/host/http_update_transport.h"
-#include "src/host/updater_facility.h"
+#include "src/host/updater/http_update_transport.h"
+#include "src/host/updater/updater_facility.h"
 #include "src/updater.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/files.h"

@@ -14,7 +14,7 @@
 #include "tests/support/files.h"
 #include "tests/support/update_service/package_signing.h"
 #include "tests/support/update_service/update_service.h"
-#include "tests/unit/startup/child_process.h"
+#include "tests/unit/program/child_process.h"
 
 namespace pelmora_desktop::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config/app_configuration.h"
-#include "src/host/executable_updater.h"
-#include "src/host/http_update_transport.h"
-#include "src/host/updater_facility.h"
+#include "src/host/updater/detail/executable_updater.h"
+#include "src/host/updater/http_update_transport.h"
+#include "src/host/updater/updater_facility.h"
 #include "tests/support/files.h"
 #include "tests/support/standin/standin.h"
 #include "tests/support/update_service/package_signing.h"
