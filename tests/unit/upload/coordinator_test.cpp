@@ -583,40 +583,15 @@ std::filesystem::path sparse_file(const ScratchDir& dir, const std::string& name
 // Without the large-file option an entry holds at most 0xFFFFFFFE bytes (0xFFFFFFFF in a size
 // field sends readers to a large-file record that is not there) and an archive at most 65535
 // entries. What would need more is refused before it is written; nothing is notified or sent.
-TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten) {
-  ScratchDir dir;
-  std::vector<std::filesystem::path> many;
-  std::filesystem::create_directories(dir.path() / "many");
-  for (int i = 0; i < 65536; ++i) {
-    many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
-    std::ofstream{many.back()};
-  }
-  constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
-  const auto small = dir.write("small.txt", "ab");
-  struct Case {
-    std::string title;
-    std::vector<std::filesystem::path> paths;
-    std::string error;  // empty: the archive is made and uploaded
-    std::string listing;
-  };
-  const std::vector<Case> cases = {
-      {"65,536 empty files", many,
-       "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries", ""},
-      {"65,535 files pass", {many.begin(), many.end() - 1}, "", ""},
-      {"an entry of 2^32 bytes",
-       {small, sparse_file(dir, "4g.bin", k4GiB)},
-       "ZIP書き込みに失敗: Large file option has not been set",
-       ""},
-      {"an entry of 2^32-1 bytes",
-       {small, sparse_file(dir, "4g-1.bin", k4GiB - 1)},
-       "ZIP書き込みに失敗: Large file option has not been set",
-       ""},
-      // Together the sources pass 4 GiB; the limit is per entry.
-      {"an entry of 2^32-2 bytes and another",
-       {sparse_file(dir, "4g-2.bin", k4GiB - 2), small},
-       "",
-       "4g-2.bin 4294967294\nsmall.txt 2\n"},
-  };
+// The entry-count and entry-size cases are two tests, so that the two long runs go side by side.
+struct ArchiveLimitCase {
+  std::string title;
+  std::vector<std::filesystem::path> paths;
+  std::string error;  // empty: the archive is made and uploaded
+  std::string listing;
+};
+
+void expect_archive_limits(const ScratchDir& dir, const std::vector<ArchiveLimitCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     FakeUploadServices fakes;
@@ -653,6 +628,43 @@ TEST(RunUploadCoordinator, AnArchiveThatWouldNeedZip64IsRefusedBeforeItIsWritten
     // No archive is left, refused or not.
     EXPECT_TRUE(run_folders(options.temp_root).empty());
   }
+}
+
+TEST(RunUploadCoordinator, AnArchiveOfMoreThan65535EntriesIsRefusedBeforeItIsWritten) {
+  ScratchDir dir;
+  std::vector<std::filesystem::path> many;
+  std::filesystem::create_directories(dir.path() / "many");
+  for (int i = 0; i < 65536; ++i) {
+    many.push_back(dir.path() / "many" / fmt::format("f{:05}", i));
+    std::ofstream{many.back()};
+  }
+  expect_archive_limits(
+      dir, {
+               {"65,536 empty files", many,
+                "ZIP書き込みに失敗: unsupported Zip archive: more than 65535 entries", ""},
+               {"65,535 files pass", {many.begin(), many.end() - 1}, "", ""},
+           });
+}
+
+TEST(RunUploadCoordinator, AnEntryOf4GiBOrMoreIsRefusedBeforeItIsWritten) {
+  ScratchDir dir;
+  constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
+  const auto small = dir.write("small.txt", "ab");
+  expect_archive_limits(dir, {
+                                 {"an entry of 2^32 bytes",
+                                  {small, sparse_file(dir, "4g.bin", k4GiB)},
+                                  "ZIP書き込みに失敗: Large file option has not been set",
+                                  ""},
+                                 {"an entry of 2^32-1 bytes",
+                                  {small, sparse_file(dir, "4g-1.bin", k4GiB - 1)},
+                                  "ZIP書き込みに失敗: Large file option has not been set",
+                                  ""},
+                                 // Together the sources pass 4 GiB; the limit is per entry.
+                                 {"an entry of 2^32-2 bytes and another",
+                                  {sparse_file(dir, "4g-2.bin", k4GiB - 2), small},
+                                  "",
+                                  "4g-2.bin 4294967294\nsmall.txt 2\n"},
+                             });
 }
 
 // The descriptor that was opened says how long the source is; a source cut short while it is
