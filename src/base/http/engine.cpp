@@ -171,7 +171,49 @@ int HttpClient::Engine::wait_ms(std::chrono::milliseconds stall_check) const {
   return static_cast<int>(wait.count());
 }
 
+namespace {
+
+// What poll() saw on a socket, in libcurl's terms.
+int socket_action(short ready) {
+  int action = 0;
+  if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    action |= CURL_CSELECT_IN;
+  }
+  if ((ready & POLLOUT) != 0) {
+    action |= CURL_CSELECT_OUT;
+  }
+  if ((ready & (POLLERR | POLLNVAL)) != 0) {
+    action |= CURL_CSELECT_ERR;
+  }
+  return action;
+}
+
+}  // namespace
+
 void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
+  fill_poll_set();
+  if (::poll(poll_set_.data(), poll_set_.size(), wait_ms(stall_check)) < 0) {
+    return;  // EINTR: the loop comes round again
+  }
+  if (poll_set_[0].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+  }
+
+  const auto before = progress();
+  auto only_writable = act_on_ready_sockets();
+  if (timer_ && Clock::now() >= *timer_) {
+    timer_.reset();  // libcurl sets the next one from inside the call
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  complete_done_transfers();
+  if (!only_writable.empty()) {
+    park_idle_writers(only_writable, progress() != before);
+  }
+}
+
+void HttpClient::Engine::fill_poll_set() {
   const auto now = Clock::now();
   poll_set_.assign(1, pollfd{wake_fd_, POLLIN, 0});
   for (const auto& [socket, what] : sockets_) {
@@ -186,15 +228,9 @@ void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
     }
     poll_set_.push_back(pollfd{socket, events, 0});
   }
-  if (::poll(poll_set_.data(), poll_set_.size(), wait_ms(stall_check)) < 0) {
-    return;  // EINTR: the loop comes round again
-  }
-  if (poll_set_[0].revents != 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
-  }
+}
 
-  const auto before = progress();
+std::vector<curl_socket_t> HttpClient::Engine::act_on_ready_sockets() {
   std::vector<curl_socket_t> only_writable;
   int running = 0;
   for (std::size_t i = 1; i < poll_set_.size(); ++i) {
@@ -203,16 +239,7 @@ void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
     if (ready == 0) {
       continue;
     }
-    int action = 0;
-    if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      action |= CURL_CSELECT_IN;
-    }
-    if ((ready & POLLOUT) != 0) {
-      action |= CURL_CSELECT_OUT;
-    }
-    if ((ready & (POLLERR | POLLNVAL)) != 0) {
-      action |= CURL_CSELECT_ERR;
-    }
+    const int action = socket_action(ready);
     if (action == CURL_CSELECT_OUT) {
       only_writable.push_back(socket);
     } else {
@@ -220,17 +247,12 @@ void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
     }
     curl_multi_socket_action(multi_, socket, action, &running);
   }
-  if (timer_ && Clock::now() >= *timer_) {
-    timer_.reset();  // libcurl sets the next one from inside the call
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  }
-  complete_done_transfers();
+  return only_writable;
+}
 
-  if (only_writable.empty()) {
-    return;
-  }
-  const bool moved_anything = progress() != before;
-  const auto later = Clock::now();
+void HttpClient::Engine::park_idle_writers(const std::vector<curl_socket_t>& only_writable,
+                                           bool moved_anything) {
+  const auto now = Clock::now();
   for (auto socket : only_writable) {
     auto wanted = sockets_.find(socket);
     bool still_writing = wanted != sockets_.end() && (wanted->second & CURL_POLL_OUT) != 0;
@@ -241,7 +263,7 @@ void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
     auto& parked = parked_[socket];
     parked.delay =
         parked.delay.count() == 0 ? first_park : std::min(parked.delay * 2, longest_park);
-    parked.until = later + parked.delay;
+    parked.until = now + parked.delay;
   }
 }
 

@@ -73,6 +73,13 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   // One wait for the sockets that libcurl asked about and the wake-up descriptor, then libcurl
   // acts on what became ready and on its timer.
   void wait_and_act(std::chrono::milliseconds stall_check);
+  // The wake-up descriptor and every socket libcurl waits on; a parked socket for reading only.
+  void fill_poll_set();
+  // Hands each socket poll() found ready to libcurl; yields those that were only writable.
+  std::vector<curl_socket_t> act_on_ready_sockets();
+  // Parks the sockets that were only writable when that moved nothing and libcurl still wants
+  // to write; frees them otherwise.
+  void park_idle_writers(const std::vector<curl_socket_t>& only_writable, bool moved_anything);
   void complete_done_transfers();
   void run();
 
