@@ -222,8 +222,6 @@ HttpResult Transfer::outcome(CURLcode code) {
   return std::unexpected(std::move(failure));
 }
 
-namespace {
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   return guarded("header", [&]() -> std::size_t {
     auto* transfer = static_cast<Transfer*>(user);
@@ -309,6 +307,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     return filled;
   });
 }
+
+namespace {
 
 std::expected<void, HttpError> check_request(const Request& request) {
   for (const auto& [name, value] : request.headers) {

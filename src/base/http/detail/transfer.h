@@ -93,6 +93,12 @@ struct Transfer {
   HttpResult outcome(CURLcode code);
 };
 
+// libcurl's callbacks of a transfer, `user` being the Transfer: the response's header lines, its
+// body, and the request body to send.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
+
 // Checks the request and sets up its easy handle; the transfer is ready to add to a multi handle.
 std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request request,
                                                                   const Limits& limits);
