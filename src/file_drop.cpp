@@ -14,7 +14,7 @@
 namespace pelmora_desktop {
 namespace {
 
-constexpr std::string_view log_target = "pelmora_desktop::file_drop";
+constexpr std::string_view drop_log = "pelmora_desktop::file_drop";
 
 std::string number_text(double value) {
   // Shortest exact digits, never an exponent: a pixel position reads as a plain number.
@@ -58,7 +58,7 @@ class UploadInProgressGuard {
 
 void on_drop(host::App& app, const std::shared_ptr<upload::UploadServices>& services,
              const UploadInProgress& upload_in_progress, const host::WindowEvent& event) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(drop_log);
   std::vector<std::filesystem::path> kept;
   for (const auto& path : event.paths()) {
     if (!is_folder(path)) kept.push_back(path);
@@ -101,13 +101,13 @@ void on_drag_drop(host::App& app, const std::shared_ptr<upload::UploadServices>&
                   const UploadInProgress& upload_in_progress, const host::WindowEvent& event) {
   switch (event.kind()) {
     case host::WindowEventKind::DragEntered:
-      log::logger(log_target)->debug("Drag entered window");
+      log::logger(drop_log)->debug("Drag entered window");
       return;
     case host::WindowEventKind::DragOver:
-      log::logger(log_target)->debug("Drag over at {}", drop_position_text(event.position()));
+      log::logger(drop_log)->debug("Drag over at {}", drop_position_text(event.position()));
       return;
     case host::WindowEventKind::DragLeft:
-      log::logger(log_target)->debug("Drag left window");
+      log::logger(drop_log)->debug("Drag left window");
       return;
     case host::WindowEventKind::DragDropped:
       on_drop(app, services, upload_in_progress, event);

@@ -17,7 +17,7 @@
 namespace pelmora_desktop {
 namespace {
 
-constexpr std::string_view log_target = "pelmora_desktop::menu";
+constexpr std::string_view menu_log = "pelmora_desktop::menu";
 
 std::shared_ptr<const host::MenuItem> menu_item(std::string id, std::string label,
                                                 std::optional<std::string> accelerator = {}) {
@@ -71,7 +71,7 @@ void handle_app_menu_event(const std::shared_ptr<upload::UploadServices>& servic
 }
 
 void on_menu_upload_file(host::App& app, std::shared_ptr<upload::UploadServices> services) {
-  log::logger(log_target)->info("Opening file picker for upload");
+  log::logger(menu_log)->info("Opening file picker for upload");
   host::FilePickerRequest request{.parent = app.window(app_context::main_window.label),
                                   .multiple = true};
   app.dialogs().pick_files(
@@ -83,7 +83,7 @@ void on_menu_upload_file(host::App& app, std::shared_ptr<upload::UploadServices>
 
 void menu_upload(std::optional<std::vector<std::string>> uris, host::App& app,
                  std::shared_ptr<upload::UploadServices> services) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(menu_log);
   if (!uris) {
     log->debug("File dialog cancelled by user");
     return;

@@ -15,7 +15,7 @@ namespace pelmora_desktop {
 namespace {
 
 constexpr std::string_view main_label = app_context::main_window.label;
-constexpr std::string_view log_target = "pelmora_desktop::tray";
+constexpr std::string_view tray_log = "pelmora_desktop::tray";
 
 MainWindowError host_failure(const host::HostError& error) {
   return MainWindowError{MainWindowError::Kind::Host, error.message};
@@ -111,8 +111,8 @@ void hide_main_window_on_close(host::App& app, host::Window& window, host::Windo
   }
   event.prevent_close();
   if (auto hidden = window.hide(); !hidden) {
-    log::logger(log_target)
-        ->warn("failed to hide main window on close request: {}", hidden.error().message);
+    log::logger(tray_log)->warn("failed to hide main window on close request: {}",
+                                hidden.error().message);
   }
 }
 
@@ -121,8 +121,8 @@ void handle_tray_menu_event(host::App& app, const host::MenuEvent& event) {
   if (id == "quit") {
     app.exit(0);
   } else if (id == "upload_file") {
-    log::logger(log_target)
-        ->debug("Tray upload_file event received; handled by the app menu handler");
+    log::logger(tray_log)->debug(
+        "Tray upload_file event received; handled by the app menu handler");
   } else if (id == "toggle_window") {
     if (auto toggled = toggle_main_window(app); !toggled) {
       report_toggle_failure("menu", toggled.error());

@@ -12,7 +12,7 @@
 namespace pelmora_desktop {
 namespace {
 
-constexpr const char* log_target = "pelmora_desktop::updater";
+constexpr const char* updater_log = "pelmora_desktop::updater";
 
 void show_up_to_date_dialog(host::App& app, const std::string& current) {
   app.dialogs().show_message(
@@ -42,7 +42,7 @@ void show_update_offered_dialog(host::App& app, const std::string& current, host
 }
 
 runtime::Task<void> check_task(host::App& app) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(updater_log);
   const std::string current = app.app_version();
   auto updater = app.updater();
   if (!updater) {
@@ -97,7 +97,7 @@ void on_update_dialog_result(bool confirmed, host::App& app, host::Update update
 }
 
 runtime::Task<void> download_and_install_update(host::App& app, host::Update update) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(updater_log);
   auto updater = app.updater();
   if (!updater) {
     log->error("Failed to install update: {}", updater.error().message);

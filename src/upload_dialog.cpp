@@ -22,9 +22,8 @@
 namespace pelmora_desktop {
 namespace {
 
-constexpr std::string_view log_target = "pelmora_desktop::upload_dialog";
+constexpr std::string_view dialog_log = "pelmora_desktop::upload_dialog";
 constexpr std::string_view dialog_label = app_context::upload_settings_window.label;
-constexpr std::string_view main_label = app_context::main_window.label;
 constexpr std::string_view pending_files_event = "pending-upload-info";
 
 host::WindowSettings upload_settings_window() {
@@ -90,7 +89,7 @@ void on_settings_submitted(SettingsReply& reply, const host::Event& event) {
     const auto text = event.payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto settings = upload::read_upload_settings(text);
     if (!settings) {
-      log::logger(log_target)->warn("Failed to parse upload settings: {}", settings.error());
+      log::logger(dialog_log)->warn("Failed to parse upload settings: {}", settings.error());
       std::move(*sender).send(std::nullopt);
       return;
     }
@@ -112,7 +111,7 @@ void on_upload_dialog_window_event(SettingsReply& reply, const host::WindowEvent
 
 runtime::Task<std::optional<upload::UploadSettings>> show_upload_settings_dialog(
     host::App& app, std::vector<PendingFileInfo> infos) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(dialog_log);
   if (auto open = app.window(dialog_label)) {
     log->warn("Upload settings dialog already open");
     std::ignore = open->set_focus();
@@ -181,13 +180,13 @@ runtime::Task<void> emit_pending_upload_info(host::App& app, std::vector<Pending
   auto sent = app.events().emit_to(dialog_label, std::string(pending_files_event),
                                    pending_file_infos_json(infos));
   if (!sent) {
-    log::logger(log_target)->warn("Failed to emit file info to dialog: {}", sent.error().message);
+    log::logger(dialog_log)->warn("Failed to emit file info to dialog: {}", sent.error().message);
   }
 }
 
 runtime::Task<void> run_upload_dialog(host::App& app, std::vector<std::filesystem::path> paths,
                                       std::shared_ptr<upload::UploadServices> services) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(dialog_log);
   auto collect = [paths] { return collect_pending_file_infos(paths); };
   auto collecting = runtime::run_blocking(std::move(collect));
   auto infos = co_await std::move(collecting);
@@ -257,14 +256,14 @@ std::string login_navigation_script() {
 }
 
 void navigate_to_share_url(host::App& app, std::string_view share_url) {
-  auto log = log::logger(log_target);
+  auto log = log::logger(dialog_log);
   // A share link is a web page; any other scheme (javascript:, file:, data:) would run or open
   // something else in the signed-in window.
   if (!is_web_url(share_url)) {
     log->warn("Refused to navigate to share URL: not an http or https URL");
     return;
   }
-  auto window = app.window(main_label);
+  auto window = app.window(app_context::main_window.label);
   if (!window) {
     log->warn("Cannot navigate to share URL: main window not found");
     return;
@@ -277,8 +276,8 @@ void navigate_to_share_url(host::App& app, std::string_view share_url) {
 }
 
 void navigate_to_login(host::App& app) {
-  auto log = log::logger(log_target);
-  auto window = app.window(main_label);
+  auto log = log::logger(dialog_log);
+  auto window = app.window(app_context::main_window.label);
   if (!window) {
     log->warn("Cannot navigate to login: main window not found");
     return;

@@ -21,10 +21,6 @@ namespace {
 // separators or dots it holds.
 constexpr std::string_view kArchiveFileName = "archive.zip";
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // Removes the run folder when the branch ends. A task dropped mid-way cannot await, so the
 // removal is then handed to the blocking pool without waiting.
 class RunFolder {
@@ -104,7 +100,9 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
   remove_stale_run_folders_blocking(temp_root);
   // mkdtemp: a new folder (O_EXCL, 0700) under a name nobody can guess, never a link's target.
   std::string run_dir = (temp_root / (zip_run_folder_prefix() + "XXXXXX")).string();
-  if (::mkdtemp(run_dir.data()) == nullptr) return std::unexpected(errno_text(errno));
+  if (::mkdtemp(run_dir.data()) == nullptr) {
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
   return std::filesystem::path(run_dir);
 }
 
