@@ -22,7 +22,8 @@ using test_support::run_task;
 using test_support::stalling_reply;
 using test_support::UploadServiceStandIn;
 
-// Short limits, so that a stalled server ends a test in a moment.
+// Short limits, so that a stalled server ends a test in a moment. Only for tests whose server
+// stalls on purpose: a loaded machine can leave a healthy transfer still for longer than this.
 constexpr Limits short_limits{.connect = std::chrono::milliseconds(2000),
                               .stall = std::chrono::milliseconds(300)};
 
@@ -558,7 +559,7 @@ TEST(HttpClientRaw, AChunkSinkGetsEveryPieceOnceWithStatusAndAnnouncedLength) {
        head(404, "Not Found", fmt::format("Content-Length: {}\r\n", body.size())) + body, 404,
        body.size()},
   };
-  auto client = make_client(short_limits);
+  auto client = make_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = RawServer::start(
@@ -596,7 +597,7 @@ TEST(HttpClientRaw, ASinkErrorEndsTheTransferWithItsText) {
                                      .reply = head(200, "OK", "Content-Length: 200000\r\n") + body,
                                      .ending = RawServer::Ending::Close});
   ASSERT_NE(server, nullptr);
-  auto client = make_client(short_limits);
+  auto client = make_client();
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   Request request;
