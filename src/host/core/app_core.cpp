@@ -143,10 +143,8 @@ std::vector<std::shared_ptr<Window>> AppCore::windows() const {
 std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     AppBuilder builder, app_context::ApplicationContext context, Platform platform) {
   // The invoke key exists before any window, so every bridge script carries it.
-  auto key = generate_invoke_key();
-  if (!key) return std::unexpected(key.error());
   std::unique_ptr<AppCore> core(
-      new AppCore(builder, std::move(context), std::move(*key), std::move(platform.paths)));
+      new AppCore(builder, std::move(context), generate_invoke_key(), std::move(platform.paths)));
 
   for (auto facility :
        {make_app_facility(), make_event_facility(core->events_),
