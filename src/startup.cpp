@@ -1,6 +1,5 @@
 #include "src/startup.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "config/windows.h"
+#include "src/base/http/curl_setup.h"
 #include "src/base/log/log.h"
 #include "src/downloads.h"
 #include "src/fatal.h"
@@ -77,10 +77,7 @@ app_context::ApplicationContext build_context_on_startup_thread(
 }
 
 void run(host::Backend& backend) {
-  // OpenSSL becomes the TLS back end of every libcurl client in the process. CURLSSLSET_TOO_LATE
-  // means one was already chosen; that choice stands.
-  curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  http::set_up_curl();
   install_fatal_path();
   install_telemetry(
       {std::string(build_settings::collector_url), std::string(build_settings::collector_key)});
