@@ -9,6 +9,7 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "config/windows.h"
+#include "src/app_token_host.h"
 #include "src/base/http/curl_setup.h"
 #include "src/base/log/log.h"
 #include "src/downloads.h"
@@ -22,7 +23,6 @@
 #include "src/startup_thread.h"
 #include "src/telemetry/telemetry.h"
 #include "src/telemetry_seam.h"
-#include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/tray.h"
 #include "src/upload/client.h"
@@ -142,8 +142,7 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
 std::expected<std::shared_ptr<upload::UploadServices>, host::SetupError> build_upload_services(
     host::App& app, std::string_view api_origin) {
   auto token_provider = token::create_token_provider(
-      token::TokenSource{.app = std::make_shared<token::AppTokenHost>(app)},
-      std::chrono::seconds(300));
+      token::TokenSource{.app = std::make_shared<AppTokenHost>(app)}, std::chrono::seconds(300));
   auto upload_api = upload::UploadApiClient::create(api_base_url(api_origin));
   if (!upload_api) {
     return std::unexpected(
