@@ -188,7 +188,7 @@ std::expected<void, HostError> AppCore::start(Facility facility, Platform& platf
       auto folder = paths_->app_log_dir();
       if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
       auto started = log::init(log::LogSettings{*folder / (identity_.product_name + ".log")});
-      if (!started) return std::unexpected(build_failed("log: " + started.error()));
+      if (!started) return std::unexpected(build_failed("log: " + started.error().message));
       return add(make_facility_without_commands("log"));
     }
     case Facility::Opener:
