@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   {
     QuietStdout quiet;
     if (auto ready = log::init(log::LogSettings{.file = log_file}); !ready) {
-      std::fprintf(stderr, "drop_log_bench: %s\n", ready.error().c_str());
+      std::fprintf(stderr, "drop_log_bench: %s\n", ready.error().message.c_str());
       return 1;
     }
     for (int i = 0; i < runs; ++i) drops.push_back(drop_once(paths));

@@ -23,7 +23,7 @@ EmbeddedAssetTable::EmbeddedAssetTable(std::span<const StoredFile> stored_files,
                                        std::span<const PageHashes> page_hashes)
     : stored_files(stored_files), shared_hashes(shared_hashes), page_hashes(page_hashes) {}
 
-void EmbeddedAssetTable::setup(host::App&) {}
+void EmbeddedAssetTable::setup() {}
 
 std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
   const StoredFile* file = find_by_key(stored_files, key);

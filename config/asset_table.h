@@ -10,10 +10,6 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmora_desktop::host {
-class App;
-}
-
 namespace pelmora_desktop::app_context {
 
 enum class PolicyHashKind { Script, Style };
@@ -39,8 +35,8 @@ class AssetSource {
  public:
   virtual ~AssetSource() = default;
 
-  // Called once when the application is built.
-  virtual void setup(host::App& app) = 0;
+  // Called once when the application is built; the host's objects are not the table's business.
+  virtual void setup() = 0;
   // The decoded file, or nullopt when the key is absent or its stream does not decode.
   virtual std::optional<std::string> get(std::string_view key) const = 0;
   // Every stored entry once, still compressed, borrowed from the table.
@@ -56,7 +52,7 @@ struct EmbeddedAssetTable final : AssetSource {
                      std::span<const PolicyHash> shared_hashes,
                      std::span<const PageHashes> page_hashes);
 
-  void setup(host::App& app) override;
+  void setup() override;
   std::optional<std::string> get(std::string_view key) const override;
   std::span<const StoredFile> iterate() const override;
   std::vector<PolicyHash> policy_hashes(std::string_view page_key) const override;

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-
-#include <sodium.h>
 
 #include "src/base/text/utf8.h"
 
@@ -81,7 +78,7 @@ bool locked(const LockedDirectives& locked_directives, std::string_view name) {
 
 // Replaces every placeholder, left to right, each by a fresh nonce; returns the nonces in order.
 std::vector<std::string> replace_placeholders(std::string& text, std::string_view placeholder,
-                                              const RandomBytes& random) {
+                                              const base::RandomBytes& random) {
   std::vector<std::string> nonces;
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + nonces.back().size())) {
@@ -119,16 +116,6 @@ std::string serialise(const DirectiveList& list) {
 
 }  // namespace
 
-void system_random_bytes(std::span<std::uint8_t> out) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // sodium_init only fails when the system has no random source at all; randombytes_buf
-    // then aborts, which is the only safe answer.
-    [[maybe_unused]] int ready = sodium_init();
-  });
-  randombytes_buf(out.data(), out.size());
-}
-
 std::string nonce_digits(std::span<const std::uint8_t, 8> bytes) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
@@ -137,7 +124,7 @@ std::string nonce_digits(std::span<const std::uint8_t, 8> bytes) {
 
 PolicyApplied apply_content_policy(const SecuritySettings& security, const AssetSource& assets,
                                    std::string_view key, std::string_view page,
-                                   const RandomBytes& random) {
+                                   const base::RandomBytes& random) {
   std::string text = base::utf8_lossy(page);
   if (!security.content_policy) return {std::move(text), std::nullopt};
 

@@ -3,7 +3,6 @@
 // its stored digests, added to the configured policy. Stateless: any thread.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,18 +10,13 @@
 
 #include "config/app_configuration.h"
 #include "config/asset_table.h"
+#include "src/base/random/random.h"
 
 namespace pelmora_desktop::app_context {
 
 // Written into the stored pages wherever a nonce belongs; replaced in every response.
 inline constexpr std::string_view style_nonce_placeholder = "__PELMORA_STYLE_NONCE__";
 inline constexpr std::string_view script_nonce_placeholder = "__PELMORA_SCRIPT_NONCE__";
-
-// Fills the span with cryptographically random bytes.
-using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
-
-// The process's cryptographic random generator.
-void system_random_bytes(std::span<std::uint8_t> out);
 
 // A nonce's digits: the 8 bytes read as an unsigned little-endian number, in decimal.
 std::string nonce_digits(std::span<const std::uint8_t, 8> bytes);
@@ -36,6 +30,6 @@ struct PolicyApplied {
 // placeholder by a fresh nonce and extends script-src/style-src with nonces and digests.
 PolicyApplied apply_content_policy(const SecuritySettings& security, const AssetSource& assets,
                                    std::string_view key, std::string_view page,
-                                   const RandomBytes& random = system_random_bytes);
+                                   const base::RandomBytes& random = base::random_bytes);
 
 }  // namespace pelmora_desktop::app_context

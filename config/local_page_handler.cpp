@@ -143,7 +143,7 @@ std::string choose_content_type(std::string_view bytes, std::string_view path) {
 std::expected<ResolvedAsset, AssetNotFound> resolve_asset(const AssetSource& assets,
                                                           const SecuritySettings& security,
                                                           std::string_view path,
-                                                          const RandomBytes& random) {
+                                                          const base::RandomBytes& random) {
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string p = base::utf8_lossy(percent_decode(path));
   if (p.empty()) {
@@ -177,7 +177,8 @@ std::expected<ResolvedAsset, AssetNotFound> resolve_asset(const AssetSource& ass
 }
 
 LocalPageResponse local_page_handler(const AssetSource& assets, const SecuritySettings& security,
-                                     std::string_view request_url, const RandomBytes& random) {
+                                     std::string_view request_url,
+                                     const base::RandomBytes& random) {
   const std::string path = request_path(request_url);
   auto resolved = resolve_asset(assets, security, path, random);
   LocalPageResponse response;

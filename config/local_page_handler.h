@@ -48,7 +48,7 @@ std::string choose_content_type(std::string_view bytes, std::string_view path);
 // "index.html", decodes the file and applies the content policy to HTML pages.
 std::expected<ResolvedAsset, AssetNotFound> resolve_asset(
     const AssetSource& assets, const SecuritySettings& security, std::string_view path,
-    const RandomBytes& random = system_random_bytes);
+    const base::RandomBytes& random = base::random_bytes);
 
 // The full answer to one request, with the built-in configuration's security settings.
 LocalPageResponse local_page_handler(const AssetSource& assets, std::string_view request_url);
@@ -56,6 +56,6 @@ LocalPageResponse local_page_handler(const AssetSource& assets, std::string_view
 // The same with explicit settings and random source (tests, or a host holding its own context).
 LocalPageResponse local_page_handler(const AssetSource& assets, const SecuritySettings& security,
                                      std::string_view request_url,
-                                     const RandomBytes& random = system_random_bytes);
+                                     const base::RandomBytes& random = base::random_bytes);
 
 }  // namespace pelmora_desktop::app_context

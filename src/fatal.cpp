@@ -114,17 +114,8 @@ void report_fatal(const FatalInfo& info) {
 
 // The text of an uncaught exception; none when it is of a type that carries no text.
 std::optional<std::string> exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("uncaught exception: {}", e.what());
-  } catch (const std::string& s) {
-    return fmt::format("uncaught exception: {}", s);
-  } catch (const char* s) {
-    return fmt::format("uncaught exception: {}", s);
-  } catch (...) {
-  }
-  return std::nullopt;
+  return base::exception_message(error).transform(
+      [](const std::string& text) { return "uncaught exception: " + text; });
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {

@@ -1,6 +1,5 @@
 #include "src/startup.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "config/windows.h"
+#include "src/app_token_host.h"
+#include "src/base/http/curl_setup.h"
 #include "src/base/log/log.h"
 #include "src/downloads.h"
 #include "src/fatal.h"
@@ -22,7 +23,6 @@
 #include "src/startup_thread.h"
 #include "src/telemetry/telemetry.h"
 #include "src/telemetry_seam.h"
-#include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/tray.h"
 #include "src/upload/client.h"
@@ -77,10 +77,7 @@ app_context::ApplicationContext build_context_on_startup_thread(
 }
 
 void run(host::Backend& backend) {
-  // OpenSSL becomes the TLS back end of every libcurl client in the process. CURLSSLSET_TOO_LATE
-  // means one was already chosen; that choice stands.
-  curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  http::set_up_curl();
   install_fatal_path();
   install_telemetry(
       {std::string(build_settings::collector_url), std::string(build_settings::collector_key)});
@@ -145,8 +142,7 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
 std::expected<std::shared_ptr<upload::UploadServices>, host::SetupError> build_upload_services(
     host::App& app, std::string_view api_origin) {
   auto token_provider = token::create_token_provider(
-      token::TokenSource{.app = std::make_shared<token::AppTokenHost>(app)},
-      std::chrono::seconds(300));
+      token::TokenSource{.app = std::make_shared<AppTokenHost>(app)}, std::chrono::seconds(300));
   auto upload_api = upload::UploadApiClient::create(api_base_url(api_origin));
   if (!upload_api) {
     return std::unexpected(

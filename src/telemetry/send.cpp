@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "src/base/failure/failure.h"
+#include "src/base/http/curl_setup.h"
 #include "src/base/http/status_phrase.h"
 #include "src/telemetry/detail/telemetry_log.h"
 #include "src/telemetry/payloads.h"
@@ -33,11 +35,6 @@ struct CurlEasy {
   }
 };
 
-void ensure_curl_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
@@ -47,16 +44,6 @@ bool append_header(CurlEasy& curl, const std::string& line) {
   if (!grown) return false;
   curl.headers = grown;
   return true;
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "an exception of unknown type";
 }
 
 // What a send thread and its spawner share; outlives whichever lets go last.
@@ -84,7 +71,7 @@ void send_payload(const TelemetrySettings& settings, const nlohmann::json& paylo
   const auto log = detail::telemetry_log();
   const std::string body = encode_payload(payload);
 
-  ensure_curl_global_init();
+  http::set_up_curl();
   CurlEasy curl;
   curl.handle = curl_easy_init();
   if (!curl.handle) {
@@ -175,7 +162,8 @@ void spawn_send_thread(SendJob job, Wait wait, std::chrono::milliseconds budget)
   }
   thread.join();
   if (failure) {
-    detail::telemetry_log()->warn("telemetry: send thread panicked: {}", describe(failure));
+    detail::telemetry_log()->warn("telemetry: send thread panicked: {}",
+                                  base::describe_exception(failure));
   }
 }
 

@@ -19,7 +19,7 @@ void ContextCell::offer(TelemetryContext context) {
   }
 }
 
-std::string new_session_id(const app_context::RandomBytes& random) {
+std::string new_session_id(const base::RandomBytes& random) {
   std::array<std::uint8_t, 16> bytes{};
   random(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);

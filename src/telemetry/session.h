@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/content_policy.h"
+#include "src/base/random/random.h"
 
 namespace pelmora_desktop::telemetry {
 
@@ -46,8 +46,7 @@ class ContextCell {
 };
 
 // A random (version 4) UUID in lower-case 8-4-4-4-12 form: 36 characters.
-std::string new_session_id(
-    const app_context::RandomBytes& random = app_context::system_random_bytes);
+std::string new_session_id(const base::RandomBytes& random = base::random_bytes);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, milliseconds truncated; a time before 1970 counts as 1970.
 std::string format_timestamp(std::chrono::system_clock::time_point now);

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/content_policy.h"
+#include "src/base/random/random.h"
 #include "src/host/paths.h"
 #include "src/telemetry/send.h"
 #include "src/telemetry/session.h"
@@ -37,7 +37,7 @@ struct TelemetryEnvironment {
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
     return std::chrono::steady_clock::now();
   };
-  app_context::RandomBytes random = app_context::system_random_bytes;
+  base::RandomBytes random = base::random_bytes;
   PayloadPost post = send_payload;
   // The longest a crash report holds the crashing thread.
   std::chrono::milliseconds crash_wait = request_timeout + client_setup_allowance;

@@ -219,8 +219,10 @@ std::expected<base::Url, std::string> bridge_url_for(
     }
   }
   auto fallback = base::parse_url(std::string(web_origin) + "/");
-  if (!fallback) return std::unexpected(fmt::format("invalid bridge URL: {}", fallback.error()));
-  return fallback;
+  if (!fallback) {
+    return std::unexpected(fmt::format("invalid bridge URL: {}", fallback.error().message));
+  }
+  return *fallback;
 }
 
 }  // namespace detail

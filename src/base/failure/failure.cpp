@@ -31,14 +31,22 @@ void fail(std::string_view message, std::source_location location) {
   default_failure(message, location);
 }
 
-std::string describe_exception(std::exception_ptr error) {
+std::optional<std::string> exception_message(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
   } catch (...) {
-    return "unknown exception";
+    return std::nullopt;
   }
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  return exception_message(error).value_or("unknown exception");
 }
 
 }  // namespace pelmora_desktop::base

@@ -4,6 +4,7 @@
 // line on standard error and ends the process with exit code 101. Any thread.
 
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@ void set_failure_hook(FailureHook hook);
 [[noreturn]] void fail(std::string_view message,
                        std::source_location location = std::source_location::current());
 
-// The text a fatal report gives an exception that escaped: what() of a std::exception, else
-// "unknown exception".
+// The text an exception carries: what() of a std::exception, or a thrown std::string or C string;
+// none for any other type.
+std::optional<std::string> exception_message(std::exception_ptr error);
+
+// The text a report gives an exception that escaped: its message, else "unknown exception".
 std::string describe_exception(std::exception_ptr error);
 
 }  // namespace pelmora_desktop::base

@@ -1,6 +1,5 @@
 #include "src/base/http/http_client.h"
 
-#include <mutex>
 #include <system_error>
 
 #include <sys/eventfd.h>
@@ -9,22 +8,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "src/base/http/curl_setup.h"
 #include "src/base/http/detail/engine.h"
 #include "src/base/http/detail/transfer.h"
 
 namespace pelmora_desktop::http {
 
-namespace {
-
-void ensure_curl_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Limits limits) {
-  ensure_curl_global_init();
+  set_up_curl();
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     return std::unexpected(error(HttpError::Code::Setup, "could not create a wake-up descriptor"));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <exception>
 #include <span>
 #include <string_view>
 
@@ -12,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "src/base/failure/failure.h"
+#include "src/base/failure/callback_guard.h"
 
 namespace pelmora_desktop::http {
 
@@ -115,18 +114,6 @@ std::expected<void, HttpError> parse_request_url(CurlUrl& url, const std::string
   return {};
 }
 
-// libcurl's callbacks are C: an exception must never unwind through them.
-template <class F>
-auto guarded(std::string_view callback, F&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    base::fail(fmt::format("http: the {} callback threw: {}", callback, e.what()));
-  } catch (...) {
-    base::fail(fmt::format("http: the {} callback threw an unknown exception", callback));
-  }
-}
-
 int status_of(std::string_view status_line) {
   // "HTTP/1.1 200 OK", "HTTP/2 200"
   auto blank = status_line.find(' ');
@@ -223,7 +210,7 @@ HttpResult Transfer::outcome(CURLcode code) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  return guarded("header", [&]() -> std::size_t {
+  return base::guarded("http: the header callback threw", [&]() -> std::size_t {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     transfer->header_bytes += line.size();
@@ -254,7 +241,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  return guarded("body", [&]() -> std::size_t {
+  return base::guarded("http: the body callback threw", [&]() -> std::size_t {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
     if (transfer->chunk_sink) {
@@ -280,7 +267,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // Fills libcurl's whole buffer, asking the source as often as it takes.
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  return guarded("read", [&]() -> std::size_t {
+  return base::guarded("http: the read callback threw", [&]() -> std::size_t {
     auto* transfer = static_cast<Transfer*>(user);
     std::uint64_t left = transfer->body_length - transfer->body_sent;
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));

@@ -61,7 +61,7 @@ Facility& facility() {
 
 }  // namespace
 
-std::expected<void, std::string> init(const LogSettings& settings) {
+std::expected<void, LogError> init(const LogSettings& settings) {
   auto file = SizeLimitedFile::open(settings.file, settings.max_bytes);
   if (!file) return std::unexpected(file.error());
   facility().sink->configure(std::move(*file), settings.to_stdout);

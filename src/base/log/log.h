@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+#include "src/base/log/log_error.h"
+
 namespace pelmora_desktop::log {
 
 struct LogSettings {
@@ -21,7 +23,7 @@ struct LogSettings {
 
 // Creates the file's folder and opens the file; from then on every logger also writes there.
 // Calling it again moves the facility to the new settings.
-std::expected<void, std::string> init(const LogSettings& settings);
+std::expected<void, LogError> init(const LogSettings& settings);
 
 // The logger of one target (a module path such as "pelmora_desktop::token"), created on first
 // use. All loggers share the process's targets; before init they write to standard output only.

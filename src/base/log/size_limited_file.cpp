@@ -46,26 +46,30 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::expected<SizeLimitedFile, std::string> SizeLimitedFile::open(std::filesystem::path path,
-                                                                  std::uint64_t max_bytes) {
+std::expected<SizeLimitedFile, LogError> SizeLimitedFile::open(std::filesystem::path path,
+                                                               std::uint64_t max_bytes) {
   std::error_code ec;
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(parent, ec);
   if (ec) {
     return std::unexpected(
-        fmt::format("failed to create log folder {}: {}", parent.string(), ec.message()));
+        LogError{LogError::Code::Folder,
+                 fmt::format("failed to create log folder {}: {}", parent.string(), ec.message())});
   }
   const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
-    return std::unexpected(
-        fmt::format("failed to open log folder {}: {}", parent.string(), std::strerror(errno)));
+    return std::unexpected(LogError{
+        LogError::Code::Folder,
+        fmt::format("failed to open log folder {}: {}", parent.string(), std::strerror(errno))});
   }
   SizeLimitedFile file(std::move(path), max_bytes, folder);
   FolderLock lock(file.folder_);
   const auto size = file.follow_path();
-  if (!size) return std::unexpected(size.error());
+  if (!size) return std::unexpected(LogError{LogError::Code::File, std::move(size.error())});
   if (*size >= max_bytes) {
-    if (auto fresh = file.start_afresh(); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = file.start_afresh(); !fresh) {
+      return std::unexpected(LogError{LogError::Code::File, std::move(fresh.error())});
+    }
   }
   return file;
 }

@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/log/log_error.h"
+
 namespace pelmora_desktop::log {
 
 class SizeLimitedFile {
  public:
   // Blocking. Creates the file's folder; a file that already holds max_bytes or more is deleted
   // and started afresh.
-  static std::expected<SizeLimitedFile, std::string> open(std::filesystem::path path,
-                                                          std::uint64_t max_bytes);
+  static std::expected<SizeLimitedFile, LogError> open(std::filesystem::path path,
+                                                       std::uint64_t max_bytes);
 
   SizeLimitedFile(SizeLimitedFile&& other) noexcept;
   SizeLimitedFile& operator=(SizeLimitedFile&& other) noexcept;

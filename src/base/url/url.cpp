@@ -68,17 +68,19 @@ bool is_forbidden_host_char(char c, bool web) {
   return web && (b == 0x7F || c == '%');
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view host, bool web) {
+std::expected<std::string, UrlError> parse_host(std::string_view host, bool web) {
   if (!host.empty() && host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::unexpected("invalid IPv6 address");
+    if (host.size() < 3 || host.back() != ']')
+      return std::unexpected(UrlError{UrlError::Code::Host, "invalid IPv6 address"});
     const auto inner = host.substr(1, host.size() - 2);
     const bool ok = std::all_of(inner.begin(), inner.end(), [](char c) {
       return is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'f') || c == ':' || c == '.';
     });
-    if (!ok) return std::unexpected("invalid IPv6 address");
+    if (!ok) return std::unexpected(UrlError{UrlError::Code::Host, "invalid IPv6 address"});
   } else {
     for (char c : host) {
-      if (is_forbidden_host_char(c, web)) return std::unexpected("invalid host");
+      if (is_forbidden_host_char(c, web))
+        return std::unexpected(UrlError{UrlError::Code::Host, "invalid host"});
     }
   }
   std::string out(host);
@@ -110,22 +112,22 @@ std::optional<std::string> Url::origin() const {
   return out;
 }
 
-std::expected<std::string, std::string> parse_url_scheme(std::string_view text) {
+std::expected<std::string, UrlError> parse_url_scheme(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text.front())) {
-    return std::unexpected("relative URL without a base");
+    return std::unexpected(UrlError{UrlError::Code::NoScheme, "relative URL without a base"});
   }
   std::string scheme;
   for (char c : text.substr(0, colon)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::unexpected("invalid scheme");
+      return std::unexpected(UrlError{UrlError::Code::Scheme, "invalid scheme"});
     }
     scheme.push_back(to_lower(c));
   }
   return scheme;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
+std::expected<Url, UrlError> parse_url(std::string_view text) {
   const std::string input = clean_input(text);
   std::string_view rest(input);
 
@@ -178,7 +180,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     }
     auto parsed_host = parse_host(host, web != nullptr);
     if (!parsed_host) return std::unexpected(parsed_host.error());
-    if (parsed_host->empty() && web != nullptr && !file) return std::unexpected("empty host");
+    if (parsed_host->empty() && web != nullptr && !file)
+      return std::unexpected(UrlError{UrlError::Code::Host, "empty host"});
     if (file && *parsed_host == "localhost") parsed_host->clear();
     url.host = std::move(*parsed_host);
 
@@ -186,7 +189,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       unsigned value = 0;
       const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
       if (ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) {
-        return std::unexpected("invalid port number");
+        return std::unexpected(UrlError{UrlError::Code::Port, "invalid port number"});
       }
       if (web == nullptr || web->default_port != value) {
         url.port = static_cast<std::uint16_t>(value);

@@ -29,14 +29,28 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
+// Why a text is no absolute URL; `message` is a short English text.
+struct UrlError {
+  enum class Code {
+    NoScheme,  // relative: no scheme before the first ":"
+    Scheme,    // a scheme with a character no scheme has
+    Host,      // an invalid, empty or malformed IPv6 host
+    Port,      // not a number from 0 to 65535
+  };
+  Code code;
+  std::string message;
+
+  bool operator==(const UrlError&) const = default;
+};
+
 // Parses an absolute URL the way a browser reads its address: surrounding blanks and controls
 // are dropped, tabs and line breaks removed, and for the web schemes "\" counts as "/", the host
 // is lower-cased and the default port is dropped; a file: URL always has a host, empty unless
-// two slashes open one ("file:///a"). The error is a short English text.
-std::expected<Url, std::string> parse_url(std::string_view text);
+// two slashes open one ("file:///a").
+std::expected<Url, UrlError> parse_url(std::string_view text);
 
 // The scheme that `text` begins with, lower-cased, read as parse_url reads it but from the text
 // as it stands (nothing dropped or removed first).
-std::expected<std::string, std::string> parse_url_scheme(std::string_view text);
+std::expected<std::string, UrlError> parse_url_scheme(std::string_view text);
 
 }  // namespace pelmora_desktop::base

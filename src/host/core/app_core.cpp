@@ -143,10 +143,8 @@ std::vector<std::shared_ptr<Window>> AppCore::windows() const {
 std::expected<std::unique_ptr<AppCore>, HostError> AppCore::create(
     AppBuilder builder, app_context::ApplicationContext context, Platform platform) {
   // The invoke key exists before any window, so every bridge script carries it.
-  auto key = generate_invoke_key();
-  if (!key) return std::unexpected(key.error());
   std::unique_ptr<AppCore> core(
-      new AppCore(builder, std::move(context), std::move(*key), std::move(platform.paths)));
+      new AppCore(builder, std::move(context), generate_invoke_key(), std::move(platform.paths)));
 
   for (auto facility :
        {make_app_facility(), make_event_facility(core->events_),
@@ -190,7 +188,7 @@ std::expected<void, HostError> AppCore::start(Facility facility, Platform& platf
       auto folder = paths_->app_log_dir();
       if (!folder) return std::unexpected(build_failed("log: " + folder.error().message));
       auto started = log::init(log::LogSettings{*folder / (identity_.product_name + ".log")});
-      if (!started) return std::unexpected(build_failed("log: " + started.error()));
+      if (!started) return std::unexpected(build_failed("log: " + started.error().message));
       return add(make_facility_without_commands("log"));
     }
     case Facility::Opener:

@@ -1,13 +1,9 @@
 #include "src/host/core/invoke_key.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "src/base/random/random.h"
 
 namespace pelmora_desktop::host {
 
@@ -29,20 +25,9 @@ std::string z85_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::string, HostError> generate_invoke_key() {
+std::string generate_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Without the system's random source there is no key that pages could not guess.
-      return std::unexpected(
-          HostError{HostError::Code::BuildFailed,
-                    fmt::format("the system random source failed: {}", std::strerror(errno))});
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  base::random_bytes(bytes);
   return z85_encode(bytes);
 }
 

@@ -3,16 +3,13 @@
 // window exists, so that a page cannot call the host without the bridge script. Any thread.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
-
-#include "src/host/host_error.h"
 
 namespace pelmora_desktop::host {
 
 // 16 bytes from the system's random source in Z85: 20 characters.
-std::expected<std::string, HostError> generate_invoke_key();
+std::string generate_invoke_key();
 std::string z85_encode(std::span<const std::uint8_t> bytes);  // size a multiple of 4
 
 }  // namespace pelmora_desktop::host

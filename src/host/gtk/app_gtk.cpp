@@ -141,7 +141,7 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
   auto cache_dir = paths.web_view_cache_dir();
   if (!cache_dir) return std::unexpected(build_failed("web views: " + cache_dir.error().message));
   if (!app_context.assets) return std::unexpected(build_failed("no local page table"));
-  app_context.assets->setup(*app);
+  app_context.assets->setup();
   auto web_context = WebContextGtk::create(*data_dir, *cache_dir, *app_context.assets,
                                            app_context.configuration.security);
   if (!web_context) return std::unexpected(web_context.error());

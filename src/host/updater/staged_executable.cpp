@@ -11,7 +11,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <sodium.h>
+
+#include "src/base/random/random.h"
 
 namespace pelmora_desktop::host {
 namespace {
@@ -27,12 +28,10 @@ std::string temporary_prefix(const std::string& target_name) {
 }
 
 std::string random_suffix() {
-  static const int ready = sodium_init();
-  (void)ready;
-  unsigned char bytes[suffix_length / 2];
-  randombytes_buf(bytes, sizeof bytes);
+  std::uint8_t bytes[suffix_length / 2];
+  base::random_bytes(bytes);
   std::string text;
-  for (unsigned char b : bytes) text += fmt::format("{:02x}", b);
+  for (std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
   return text;
 }
 

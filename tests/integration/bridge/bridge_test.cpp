@@ -266,7 +266,7 @@ TEST_F(BridgeTest, AThrownErrorOnTheStartPageReachesTheTelemetrySeam) {
 class RecordingPages final : public app_context::AssetSource {
  public:
   explicit RecordingPages(std::unique_ptr<MapAssetSource> pages) : pages_(std::move(pages)) {}
-  void setup(host::App& app) override { pages_->setup(app); }
+  void setup() override { pages_->setup(); }
   std::optional<std::string> get(std::string_view key) const override {
     {
       std::scoped_lock lock(mutex_);

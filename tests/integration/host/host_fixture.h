@@ -64,7 +64,7 @@ class MapAssetSource final : public app_context::AssetSource {
     add(std::move(key), page_with_script(body, script), {sha256_source(script)});
   }
 
-  void setup(host::App&) override {}
+  void setup() override {}
   std::optional<std::string> get(std::string_view key) const override {
     auto it = pages_.find(std::string(key));
     if (it == pages_.end()) return std::nullopt;

@@ -27,11 +27,11 @@
 #include "config/asset_table.h"
 #include "config/context.h"
 #include "config/windows.h"
+#include "src/app_token_host.h"
 #include "src/base/runtime/runtime.h"
 #include "src/host/app.h"
 #include "src/host/gtk/backend_gtk.h"
 #include "src/startup.h"
-#include "src/token/app_token_host.h"
 #include "src/token/desktop_token_provider.h"
 #include "src/token/token_source.h"
 #include "tests/integration/host/host_fixture.h"
@@ -90,7 +90,7 @@ inline std::string describe(const VisitOutcome& outcome) {
 
 // Built as the setup hook builds it for the upload services.
 inline std::shared_ptr<token::TokenProvider> program_token_provider(host::App& app) {
-  token::TokenSource source{.app = std::make_shared<token::AppTokenHost>(app)};
+  token::TokenSource source{.app = std::make_shared<AppTokenHost>(app)};
   return token::create_token_provider(std::move(source), std::chrono::seconds(300));
 }
 

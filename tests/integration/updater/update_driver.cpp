@@ -8,7 +8,6 @@
 // <marker> stands for the telemetry session marker: made at start, removed by the final exit
 // event. Exit codes: 0 after an installation (the restart follows), 5 no updater, 6 no update
 // offered, 7 the installation failed and this version went on running.
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "config/asset_table.h"
 #include "config/context.h"
+#include "src/base/http/curl_setup.h"
 #include "src/host/gtk/backend_gtk.h"
 #include "src/updater.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::filesystem::path marker = argv[2];
   std::ofstream(marker) << "running\n";
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  http::set_up_curl();
 
   host::AppBuilder builder;
   builder.updater().setup([](host::App& app) -> std::expected<void, host::SetupError> {

@@ -128,7 +128,7 @@ class LogCapture {
 };
 
 // Hands out the given 8-byte blocks in turn, then repeats the last.
-inline RandomBytes scripted_random(std::vector<std::vector<std::uint8_t>> blocks) {
+inline base::RandomBytes scripted_random(std::vector<std::vector<std::uint8_t>> blocks) {
   auto state = std::make_shared<std::pair<std::vector<std::vector<std::uint8_t>>, std::size_t>>(
       std::move(blocks), 0);
   return [state](std::span<std::uint8_t> out) {

@@ -37,7 +37,7 @@ inline int helper_main(int argc, char** argv, ModeRunner run_mode) {
     install_fatal_path();
     install_telemetry({std::string(build_settings::collector_url), std::move(key)});
     if (auto logging = log::init({.file = argv[3], .to_stdout = false}); !logging) {
-      std::fprintf(stderr, "log: %s\n", logging.error().c_str());
+      std::fprintf(stderr, "log: %s\n", logging.error().message.c_str());
       return 2;
     }
     log::logger("helper")->info("helper: {}", argv[1]);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-app_context::RandomBytes fill_with(std::array<std::uint8_t, 16> bytes) {
+base::RandomBytes fill_with(std::array<std::uint8_t, 16> bytes) {
   return
       [bytes](std::span<std::uint8_t> out) { std::copy_n(bytes.begin(), out.size(), out.begin()); };
 }

@@ -47,7 +47,7 @@ inline std::chrono::system_clock::time_point fixed_now() {
 inline constexpr std::string_view fixed_timestamp = "2026-12-17T05:20:29.750Z";
 
 // The n-th call (from 0) fills bytes 16n, 16n+1, ...: the identifiers are known in advance.
-inline app_context::RandomBytes counting_random() {
+inline base::RandomBytes counting_random() {
   auto calls = std::make_shared<std::uint8_t>(0);
   return [calls](std::span<std::uint8_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i) {

@@ -207,7 +207,7 @@ class IsServiceUrl : public ::testing::TestWithParam<ServiceUrlCase> {};
 
 TEST_P(IsServiceUrl, HttpsOnEitherWebDomainOnly) {
   const auto parsed = base::parse_url(GetParam().url);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_EQ(is_service_url(*parsed), GetParam().expected);
 }
 

@@ -102,12 +102,38 @@ TEST(LogInit, CreatesTheMissingFolders) {
   EXPECT_EQ(read_file(file), "[2026-12-17][05:20:29][INFO][pelmora_desktop] up\n");
 }
 
-TEST(LogInit, ReportsAFolderThatCannotBeMade) {
-  TempFolder dir;
-  write_file(dir.path() / "occupied", "a file, not a folder");
-  const auto result = init({.file = dir.path() / "occupied" / "logs" / "Pelmora.log"});
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("occupied"), std::string::npos) << result.error();
+TEST(LogInit, SaysWhetherTheFolderOrTheFileFailed) {
+  struct Case {
+    const char* name;
+    const char* in_the_way;  // a file at this name, or a folder when it ends in "/"
+    const char* log_file;
+    LogError::Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a file where the folder goes", "occupied", "occupied/logs/Pelmora.log",
+       LogError::Code::Folder, "failed to create log folder"},
+      {"a folder where the file goes", "Pelmora.log/", "Pelmora.log", LogError::Code::File,
+       "failed to open log file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string in_the_way = c.in_the_way;
+    if (in_the_way.ends_with('/')) {
+      std::filesystem::create_directory(dir.path() / in_the_way);
+    } else {
+      write_file(dir.path() / in_the_way, "in the way");
+    }
+    const auto result = init({.file = dir.path() / c.log_file, .to_stdout = false});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_NE(result.error().message.find(c.text), std::string::npos) << result.error().message;
+    // The message names the path that is in the way.
+    EXPECT_NE(result.error().message.find(in_the_way.substr(0, in_the_way.find('/'))),
+              std::string::npos)
+        << result.error().message;
+  }
 }
 
 TEST(LogFacility, LoggersOfOneTargetAreShared) {

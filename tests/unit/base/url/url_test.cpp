@@ -10,11 +10,15 @@ namespace {
 struct ParseCase {
   const char* name;
   std::string_view input;
-  std::expected<Url, std::string> expected;
+  std::expected<Url, UrlError> expected;
   std::string serialized;  // when parsed
 };
 void PrintTo(const ParseCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+std::unexpected<UrlError> refused(UrlError::Code code, std::string message) {
+  return std::unexpected(UrlError{code, std::move(message)});
 }
 
 Url url(std::string scheme, std::string userinfo, std::optional<std::string> host,
@@ -31,9 +35,10 @@ TEST_P(ParseUrl, SplitsAndWritesBack) {
   const ParseCase& c = GetParam();
   const auto parsed = parse_url(c.input);
   ASSERT_EQ(parsed.has_value(), c.expected.has_value())
-      << (parsed ? parsed->serialize() : parsed.error());
+      << (parsed ? parsed->serialize() : parsed.error().message);
   if (!parsed) {
-    EXPECT_EQ(parsed.error(), c.expected.error());
+    EXPECT_EQ(parsed.error().code, c.expected.error().code);
+    EXPECT_EQ(parsed.error().message, c.expected.error().message);
     return;
   }
   EXPECT_EQ(*parsed, *c.expected);
@@ -55,7 +60,7 @@ const ParseCase kParseCases[] = {
     {"backslashes_count_as_slashes", "https:\\\\pelmora.app\\a\\b",
      url("https", "", "pelmora.app", {}, "/a/b"), "https://pelmora.app/a/b"},
     {"backslash_is_no_slash_in_other_schemes", "pelmora-app://localhost\\x/",
-     std::unexpected("invalid host"), ""},
+     refused(UrlError::Code::Host, "invalid host"), ""},
     {"userinfo_is_not_the_host", "https://pelmora.app@evil.test/",
      url("https", "pelmora.app", "evil.test", {}, "/"), "https://pelmora.app@evil.test/"},
     {"last_at_ends_the_userinfo", "https://a@b@evil.test/",
@@ -77,8 +82,8 @@ const ParseCase kParseCases[] = {
     {"file_with_one_slash", "file:/etc/passwd", url("file", "", "", {}, "/etc/passwd"),
      "file:///etc/passwd"},
     {"file_with_backslashes", "file:\\\\\\etc", url("file", "", "", {}, "/etc"), "file:///etc"},
-    {"file_with_userinfo", "file://u@h/", std::unexpected("invalid host"), ""},
-    {"file_with_port", "file://h:21/", std::unexpected("invalid host"), ""},
+    {"file_with_userinfo", "file://u@h/", refused(UrlError::Code::Host, "invalid host"), ""},
+    {"file_with_port", "file://h:21/", refused(UrlError::Code::Host, "invalid host"), ""},
     {"web_scheme_without_slashes", "https:pelmora.app/x", url("https", "", "pelmora.app", {}, "/x"),
      "https://pelmora.app/x"},
     {"blanks_and_line_breaks_dropped", " \thttps://h.te\nst/p\r\n ",
@@ -95,20 +100,26 @@ const ParseCase kParseCases[] = {
      url("pelmora-app", "", "LocalHost", {}, "/index.html"), "pelmora-app://LocalHost/index.html"},
     {"opaque_url_has_no_host", "about:blank", url("about", "", std::nullopt, {}, "blank"),
      "about:blank"},
-    {"relative_reference", "/drive", std::unexpected("relative URL without a base"), ""},
-    {"empty_input", "", std::unexpected("relative URL without a base"), ""},
-    {"bad_scheme_character", "ht_tp://h.test/", std::unexpected("invalid scheme"), ""},
-    {"empty_host", "https://", std::unexpected("empty host"), ""},
-    {"empty_host_before_port", "https://:443/", std::unexpected("empty host"), ""},
-    {"port_out_of_range", "https://h.test:65536/", std::unexpected("invalid port number"), ""},
-    {"port_not_a_number", "https://h.test:8x/", std::unexpected("invalid port number"), ""},
-    {"signed_port", "https://h.test:+8/", std::unexpected("invalid port number"), ""},
-    {"space_in_host", "https://a b.test/", std::unexpected("invalid host"), ""},
-    {"percent_in_host", "https://pelmora%2eapp/", std::unexpected("invalid host"), ""},
-    {"unclosed_ipv6", "https://[::1/", std::unexpected("invalid IPv6 address"), ""},
-    {"control_ending_an_opaque_host", "q://\x01:", std::unexpected("invalid host"), ""},
+    {"relative_reference", "/drive",
+     refused(UrlError::Code::NoScheme, "relative URL without a base"), ""},
+    {"empty_input", "", refused(UrlError::Code::NoScheme, "relative URL without a base"), ""},
+    {"bad_scheme_character", "ht_tp://h.test/", refused(UrlError::Code::Scheme, "invalid scheme"),
+     ""},
+    {"empty_host", "https://", refused(UrlError::Code::Host, "empty host"), ""},
+    {"empty_host_before_port", "https://:443/", refused(UrlError::Code::Host, "empty host"), ""},
+    {"port_out_of_range", "https://h.test:65536/",
+     refused(UrlError::Code::Port, "invalid port number"), ""},
+    {"port_not_a_number", "https://h.test:8x/",
+     refused(UrlError::Code::Port, "invalid port number"), ""},
+    {"signed_port", "https://h.test:+8/", refused(UrlError::Code::Port, "invalid port number"), ""},
+    {"space_in_host", "https://a b.test/", refused(UrlError::Code::Host, "invalid host"), ""},
+    {"percent_in_host", "https://pelmora%2eapp/", refused(UrlError::Code::Host, "invalid host"),
+     ""},
+    {"unclosed_ipv6", "https://[::1/", refused(UrlError::Code::Host, "invalid IPv6 address"), ""},
+    {"control_ending_an_opaque_host", "q://\x01:", refused(UrlError::Code::Host, "invalid host"),
+     ""},
     {"control_inside_an_opaque_host", "pelmora-app://local\x1fhost/",
-     std::unexpected("invalid host"), ""},
+     refused(UrlError::Code::Host, "invalid host"), ""},
     {"opaque_host_keeps_other_bytes", "q://a%7F\x7f\xc3\xa9:7/p",
      url("q", "", "a%7F\x7f\xc3\xa9", 7, "/p"), "q://a%7F\x7f\xc3\xa9:7/p"},
 };
@@ -119,16 +130,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl, ::testing::ValuesIn(kParseCases),
 TEST(ParseUrlScheme, ReadsTheTextAsItStands) {
   struct Case {
     std::string_view text;
-    std::expected<std::string, std::string> scheme;
+    std::expected<std::string, UrlError> scheme;
   } cases[] = {
       {"HTTPS://h.test/", "https"},
       {"pelmora+x.y-z:open", "pelmora+x.y-z"},
       {"mailto:", "mailto"},
-      {" https://h.test/", std::unexpected("relative URL without a base")},
-      {"1http://h.test/", std::unexpected("relative URL without a base")},
-      {":x", std::unexpected("relative URL without a base")},
-      {"no-colon", std::unexpected("relative URL without a base")},
-      {"ht_tp://h.test/", std::unexpected("invalid scheme")},
+      {" https://h.test/", refused(UrlError::Code::NoScheme, "relative URL without a base")},
+      {"1http://h.test/", refused(UrlError::Code::NoScheme, "relative URL without a base")},
+      {":x", refused(UrlError::Code::NoScheme, "relative URL without a base")},
+      {"no-colon", refused(UrlError::Code::NoScheme, "relative URL without a base")},
+      {"ht_tp://h.test/", refused(UrlError::Code::Scheme, "invalid scheme")},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_url_scheme(c.text), c.scheme) << c.text;
 }

@@ -1,4 +1,4 @@
-#include "src/token/app_token_host.h"
+#include "src/app_token_host.h"
 
 #include <gtest/gtest.h>
 #include <pelmora/build_settings.h>

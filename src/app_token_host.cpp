@@ -1,13 +1,13 @@
-#include "src/token/app_token_host.h"
+#include "src/app_token_host.h"
 
 #include <utility>
 
 #include "config/windows.h"
 
-namespace pelmora_desktop::token {
+namespace pelmora_desktop {
 namespace {
 
-class WindowTokenWindow final : public TokenWindow {
+class WindowTokenWindow final : public token::TokenWindow {
  public:
   explicit WindowTokenWindow(std::shared_ptr<host::Window> window) : window_(std::move(window)) {}
 
@@ -23,24 +23,25 @@ class WindowTokenWindow final : public TokenWindow {
     co_return std::move(*current);
   }
 
-  runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(std::string url) override {
+  runtime::Task<std::expected<std::vector<token::Cookie>, std::string>> cookies(
+      std::string url) override {
     // Keep the window alive across the wait: its web view lives as long as it does.
     auto window = window_;
     auto listed = co_await window->web_view().cookies_for_url(std::move(url));
     if (!listed) co_return std::unexpected(std::move(listed.error().message));
-    std::vector<Cookie> cookies;
+    std::vector<token::Cookie> cookies;
     cookies.reserve(listed->size());
     for (auto& cookie : *listed) {
-      cookies.push_back(Cookie{.name = std::move(cookie.name),
-                               .value = std::move(cookie.value),
-                               .domain = std::move(cookie.domain),
-                               .host_only = cookie.host_only,
-                               .path = std::move(cookie.path)});
+      cookies.push_back(token::Cookie{.name = std::move(cookie.name),
+                                      .value = std::move(cookie.value),
+                                      .domain = std::move(cookie.domain),
+                                      .host_only = cookie.host_only,
+                                      .path = std::move(cookie.path)});
     }
     co_return cookies;
   }
 
-  runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) override {
+  runtime::Task<std::expected<void, std::string>> delete_cookie(token::Cookie cookie) override {
     auto window = window_;
     host::Cookie target{.name = std::move(cookie.name),
                         .value = std::move(cookie.value),
@@ -60,10 +61,10 @@ class WindowTokenWindow final : public TokenWindow {
 
 }  // namespace
 
-std::shared_ptr<TokenWindow> AppTokenHost::main_window() {
+std::shared_ptr<token::TokenWindow> AppTokenHost::main_window() {
   auto window = app_.window(app_context::main_window.label);
   if (!window) return nullptr;
   return std::make_shared<WindowTokenWindow>(std::move(window));
 }
 
-}  // namespace pelmora_desktop::token
+}  // namespace pelmora_desktop
