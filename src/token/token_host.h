@@ -23,20 +23,32 @@ struct Cookie {
   bool operator==(const Cookie&) const = default;
 };
 
+// Why an operation on window "main" failed; `message` is the host's text.
+struct TokenWindowError {
+  enum class Code {
+    WindowGone,  // the window was destroyed after it was looked up
+    Failed,      // the web view or its cookie store refused or failed the operation
+  };
+  Code code;
+  std::string message;
+
+  bool operator==(const TokenWindowError&) const = default;
+};
+
 // The web view of window "main", hidden or not. Scripts run in the page's own script world: the
 // web application's objects are invisible from any other.
 class TokenWindow {
  public:
   virtual ~TokenWindow() = default;
   // Dispatches the script to the top document and returns; does not wait for it or its value.
-  virtual std::expected<void, std::string> evaluate_script(std::string script) = 0;
+  virtual std::expected<void, TokenWindowError> evaluate_script(std::string script) = 0;
   // The URL the web view has committed to.
-  virtual runtime::Task<std::expected<std::string, std::string>> url() = 0;
+  virtual runtime::Task<std::expected<std::string, TokenWindowError>> url() = 0;
   // The cookies the web view holds for `url`, in the cookie store's order.
-  virtual runtime::Task<std::expected<std::vector<Cookie>, std::string>> cookies(
+  virtual runtime::Task<std::expected<std::vector<Cookie>, TokenWindowError>> cookies(
       std::string url) = 0;
   // Removes that cookie from the store; completes once it is gone.
-  virtual runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) = 0;
+  virtual runtime::Task<std::expected<void, TokenWindowError>> delete_cookie(Cookie cookie) = 0;
 };
 
 class TokenHost {

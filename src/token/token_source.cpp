@@ -143,8 +143,8 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
 
     auto cookies = co_await window->cookies(bridge_url);
     if (!cookies) {
-      co_return std::unexpected(
-          TokenError::other(fmt::format("failed to read bridge cookies: {}", cookies.error())));
+      co_return std::unexpected(TokenError::other(
+          fmt::format("failed to read bridge cookies: {}", cookies.error().message)));
     }
     // A foreign bridge cookie may have been planted to hand us someone else's token. The
     // page-side clear cannot reach a domain cookie, so it would stay across clears and restarts.
@@ -155,7 +155,7 @@ runtime::Task<TokenResult> poll_bridge(TokenSource source, std::shared_ptr<Token
       auto deleting = window->delete_cookie(std::move(foreign));
       if (auto deleted = co_await std::move(deleting); !deleted) {
         log->warn("Token extraction: could not delete a foreign bridge cookie: {}",
-                  deleted.error());
+                  deleted.error().message);
       }
     }
     BridgeCookieResult read = parse_token_cookies(*cookies, bridge_host);
@@ -193,9 +193,9 @@ runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
   auto dispatched = window->evaluate_script(
       token_extraction_script(token_cookie_name, error_cookie_name, sdk_storage_prefix));
   if (!dispatched) {
-    log->warn("Token extraction: JS eval failed: {}", dispatched.error());
+    log->warn("Token extraction: JS eval failed: {}", dispatched.error().message);
     co_return std::unexpected(TokenError::other(
-        fmt::format("failed to run token extraction script: {}", dispatched.error())));
+        fmt::format("failed to run token extraction script: {}", dispatched.error().message)));
   }
   log->debug("Token extraction: JS eval dispatched, polling cookies");
 
@@ -209,7 +209,7 @@ runtime::Task<TokenResult> extract_through_web_view(TokenSource source) {
 namespace detail {
 
 std::expected<base::Url, std::string> bridge_url_for(
-    const std::expected<std::string, std::string>& current, std::string_view web_origin) {
+    const std::expected<std::string, TokenWindowError>& current, std::string_view web_origin) {
   if (current) {
     if (auto parsed = base::parse_url(*current); parsed && is_service_url(*parsed)) {
       parsed->path = "/";

@@ -113,7 +113,7 @@ runtime::Task<std::expected<void, UpdateError>> fetch_package(Self self, std::st
   if (transfer->refusal) co_return std::unexpected(*transfer->refusal);
   if (!status) {
     co_return fail(UpdateError::Code::Download,
-                   "update package request failed: " + base::excerpt(status.error()));
+                   "update package request failed: " + base::excerpt(status.error().message));
   }
   if (*status != 200) co_return std::unexpected(package_status_error(*status));
   if (on_finished) on_finished();
@@ -247,7 +247,7 @@ runtime::Task<std::expected<std::optional<Update>, UpdateError>> check_task(Self
     auto answer = co_await std::move(request);
     if (!answer) {
       failure = {UpdateError::Code::Check,
-                 "update manifest request failed: " + base::excerpt(answer.error())};
+                 "update manifest request failed: " + base::excerpt(answer.error().message)};
       continue;
     }
     auto result = read_answer(*answer, settings);

@@ -8,23 +8,29 @@ namespace pelmora_desktop::host {
 
 namespace {
 
-runtime::Task<std::expected<TransportAnswer, std::string>> get_task(
+TransportError transport_error(http::HttpError error) {
+  const auto code = error.code == http::HttpError::Code::Sink ? TransportError::Code::Sink
+                                                              : TransportError::Code::Transfer;
+  return TransportError{code, std::move(error.message)};
+}
+
+runtime::Task<std::expected<TransportAnswer, TransportError>> get_task(
     std::shared_ptr<http::HttpClient> client, std::string url) {
   http::Request request;
   request.url = std::move(url);
   auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  if (!sent) co_return std::unexpected(transport_error(std::move(sent.error())));
   co_return TransportAnswer{sent->status, std::move(sent->body)};
 }
 
-runtime::Task<std::expected<int, std::string>> get_streamed_task(
+runtime::Task<std::expected<int, TransportError>> get_streamed_task(
     std::shared_ptr<http::HttpClient> client, std::string url, PieceSink sink) {
   http::Request request;
   request.url = std::move(url);
   // The client releases the sink before this task resumes.
   request.chunk_sink = std::move(sink);
   auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  if (!sent) co_return std::unexpected(transport_error(std::move(sent.error())));
   co_return sent->status;
 }
 
@@ -36,13 +42,13 @@ std::expected<std::shared_ptr<HttpUpdateTransport>, std::string> HttpUpdateTrans
   return std::shared_ptr<HttpUpdateTransport>(new HttpUpdateTransport(std::move(*client)));
 }
 
-runtime::Task<std::expected<TransportAnswer, std::string>> HttpUpdateTransport::get(
+runtime::Task<std::expected<TransportAnswer, TransportError>> HttpUpdateTransport::get(
     std::string url) {
   return get_task(client_, std::move(url));
 }
 
-runtime::Task<std::expected<int, std::string>> HttpUpdateTransport::get_streamed(std::string url,
-                                                                                 PieceSink sink) {
+runtime::Task<std::expected<int, TransportError>> HttpUpdateTransport::get_streamed(
+    std::string url, PieceSink sink) {
   return get_streamed_task(client_, std::move(url), std::move(sink));
 }
 

@@ -20,9 +20,9 @@ class HttpUpdateTransport final : public UpdateTransport {
   // The error is the HTTP client's text.
   static std::expected<std::shared_ptr<HttpUpdateTransport>, std::string> create();
 
-  runtime::Task<std::expected<TransportAnswer, std::string>> get(std::string url) override;
-  runtime::Task<std::expected<int, std::string>> get_streamed(std::string url,
-                                                              PieceSink sink) override;
+  runtime::Task<std::expected<TransportAnswer, TransportError>> get(std::string url) override;
+  runtime::Task<std::expected<int, TransportError>> get_streamed(std::string url,
+                                                                 PieceSink sink) override;
 
  private:
   explicit HttpUpdateTransport(std::shared_ptr<http::HttpClient> client)

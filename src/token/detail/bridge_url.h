@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "src/base/url/url.h"
+#include "src/token/token_host.h"
 
 namespace pelmora_desktop::token::detail {
 
 std::expected<base::Url, std::string> bridge_url_for(
-    const std::expected<std::string, std::string>& current, std::string_view web_origin);
+    const std::expected<std::string, TokenWindowError>& current, std::string_view web_origin);
 
 }  // namespace pelmora_desktop::token::detail

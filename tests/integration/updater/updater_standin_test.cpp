@@ -3,8 +3,13 @@
 // piece.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +244,37 @@ TEST_F(UpdaterStandinTest, CorrectlySignedPackagesThatMustNotInstall) {
     EXPECT_EQ(names, std::vector<std::string>{"pelmora"});
   }
   EXPECT_EQ(service_.requests().front(), "GET api.pelmora.test /app-update/linux/x86_64/2.1.3");
+}
+
+// The updater keeps its own reason when its sink stops a package, and names the transport's
+// failure otherwise; the transport must tell the two apart.
+TEST_F(UpdaterStandinTest, TheTransportTellsARefusingSinkFromAFailedTransfer) {
+  service_.set_package("pelmora-2.1.4", {std::string(20000, 'p')});
+  struct Case {
+    const char* name;
+    std::string url;
+    TransportError::Code code;
+    const char* error;  // exactly this text, or any when null
+  };
+  const Case cases[] = {
+      {"sink refused", UpdateService::package_url("pelmora-2.1.4"), TransportError::Code::Sink,
+       "not this one"},
+      {"nothing listens", "https://127.0.0.1:1/packages/pelmora-2.1.4",
+       TransportError::Code::Transfer, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streamed = test_support::run_task([t = transport_, url = c.url] {
+      return t->get_streamed(url, [](int, std::optional<std::uint64_t>, std::span<const char>) {
+        return std::expected<void, std::string>(std::unexpected("not this one"));
+      });
+    });
+    ASSERT_TRUE(streamed.has_value());
+    ASSERT_FALSE(streamed->has_value());
+    EXPECT_EQ(streamed->error().code, c.code);
+    if (c.error != nullptr) EXPECT_EQ(streamed->error().message, c.error);
+    EXPECT_FALSE(streamed->error().message.empty());
+  }
 }
 
 TEST_F(UpdaterStandinTest, AnEndlessPackageIsCutOffAtTheLimit) {

@@ -143,5 +143,37 @@ const HostCase kHostCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, AppTokenHostExtraction, ::testing::ValuesIn(kHostCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The host's text passes on unchanged, and a window destroyed since it was looked up stays
+// apart from a web view that refused.
+TEST(AppTokenHostWindow, TellsAGoneWindowFromARefusal) {
+  struct Case {
+    const char* name;
+    bool gone;
+    std::expected<void, TokenWindowError> dispatched;
+    TokenWindowError cookies_error;
+  };
+  const TokenWindowError gone{TokenWindowError::Code::WindowGone, kGone};
+  const Case cases[] = {
+      {"window_gone", true, std::unexpected(gone), gone},
+      {"cookie_store_refused", false, {}, {TokenWindowError::Code::Failed, "store unavailable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    ASSERT_TRUE(app.create_window(host::WindowSettings{.label = "main"}).has_value());
+    auto fake = app.fake_window("main");
+    fake->fake_web_view().set_cookies(std::unexpected(host_error("store unavailable")));
+    auto window = AppTokenHost(app).main_window();
+    ASSERT_NE(window, nullptr);
+    if (c.gone) fake->set_gone();
+
+    EXPECT_EQ(window->evaluate_script("1"), c.dispatched);
+    auto cookies = run_task([window] { return window->cookies(kServiceRoot); });
+    ASSERT_TRUE(cookies.has_value());
+    ASSERT_FALSE(cookies->has_value());
+    EXPECT_EQ(cookies->error(), c.cookies_error);
+  }
+}
+
 }  // namespace
 }  // namespace pelmora_desktop::token

@@ -18,6 +18,7 @@ using testing::FakeTokenHost;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::run_task;
+using testing::window_failed;
 namespace level = spdlog::level;
 
 const std::string kFirst(build_settings::first_web_domain);
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsServiceUrl, ::testing::ValuesIn(kServiceUrlCas
 
 struct BridgeUrlCase {
   const char* name;
-  std::expected<std::string, std::string> current;
+  std::expected<std::string, TokenWindowError> current;
   std::string web_origin;
   std::expected<std::string, std::string> expected;
 };
@@ -269,7 +270,9 @@ const BridgeUrlCase kBridgeUrlCases[] = {
     {"local_start_page", "pelmora-app://localhost/index.html", kOrigin, kDefaultBridge},
     {"sign_in_host", "https://" + std::string(build_settings::first_sign_in_host) + "/login",
      kOrigin, kDefaultBridge},
-    {"unreadable_url", std::unexpected("window is gone"), kOrigin, kDefaultBridge},
+    {"unreadable_url",
+     std::unexpected(TokenWindowError{TokenWindowError::Code::WindowGone, "window is gone"}),
+     kOrigin, kDefaultBridge},
     {"unparsable_url", "not a url", kOrigin, kDefaultBridge},
     {"default_origin_with_port", "about:blank", "https://pelmora.test:8443",
      "https://pelmora.test:8443/"},
@@ -310,7 +313,7 @@ struct ExtractCase {
   const char* name = "";
   bool has_window = true;
   std::optional<std::size_t> failing_evaluation = std::nullopt;
-  std::expected<std::string, std::string> current_url = std::string("about:blank");
+  std::expected<std::string, TokenWindowError> current_url = std::string("about:blank");
   std::vector<CookieAnswer> answers = {};
   std::uint64_t max_attempts = 5;
   TokenResult expected = std::string();
@@ -469,7 +472,7 @@ const ExtractCase kExtractCases[] = {
      .logs = {kStarting, kDispatched,
               general(level::debug, "Token extraction: bridge resolved on attempt 1")}},
     {.name = "cookie_read_fails",
-     .answers = {std::vector<Cookie>{}, std::unexpected("cookie store closed"), token_cookie()},
+     .answers = {std::vector<Cookie>{}, window_failed("cookie store closed"), token_cookie()},
      .expected =
          std::unexpected(TokenError::other("failed to read bridge cookies: cookie store closed")),
      .scripts = kDispatchedAndCleared,

@@ -70,7 +70,12 @@ inline runtime::Task<bool> await_condition(std::function<bool()> done) {
   co_return true;
 }
 
-using CookieAnswer = std::expected<std::vector<Cookie>, std::string>;
+using CookieAnswer = std::expected<std::vector<Cookie>, TokenWindowError>;
+
+// A refusal by the web view or its cookie store, as a canned answer.
+inline std::unexpected<TokenWindowError> window_failed(std::string message) {
+  return std::unexpected(TokenWindowError{TokenWindowError::Code::Failed, std::move(message)});
+}
 
 // A cookie that a page of `host` set for itself alone, as the store lists it. The default host is
 // the one bridge cookies are read from while window "main" shows no service page.
@@ -93,10 +98,10 @@ inline Cookie domain_cookie(std::string name, std::string value,
 // Window "main" with canned answers; records every call.
 class FakeTokenWindow final : public TokenWindow {
  public:
-  // 1-based number of the evaluation that the host refuses, with this error text.
+  // 1-based number of the evaluation that the host refuses, with this error.
   std::optional<std::size_t> failing_evaluation;
-  std::string evaluation_error = "web view is gone";
-  std::expected<std::string, std::string> current_url = std::string("about:blank");
+  TokenWindowError evaluation_error{TokenWindowError::Code::WindowGone, "web view is gone"};
+  std::expected<std::string, TokenWindowError> current_url = std::string("about:blank");
   // Runs before each cookie answer, on the reading task.
   std::function<runtime::Task<void>()> before_cookie_answer;
   // When set, every deletion fails with this text (and is still recorded).
@@ -119,7 +124,7 @@ class FakeTokenWindow final : public TokenWindow {
     return deleted_;
   }
 
-  std::expected<void, std::string> evaluate_script(std::string script) override {
+  std::expected<void, TokenWindowError> evaluate_script(std::string script) override {
     std::lock_guard lock(mutex_);
     scripts_.push_back(std::move(script));
     if (failing_evaluation && *failing_evaluation == scripts_.size()) {
@@ -128,7 +133,9 @@ class FakeTokenWindow final : public TokenWindow {
     return {};
   }
 
-  runtime::Task<std::expected<std::string, std::string>> url() override { co_return current_url; }
+  runtime::Task<std::expected<std::string, TokenWindowError>> url() override {
+    co_return current_url;
+  }
 
   runtime::Task<CookieAnswer> cookies(std::string url) override {
     if (before_cookie_answer) co_await before_cookie_answer();
@@ -140,12 +147,12 @@ class FakeTokenWindow final : public TokenWindow {
     co_return answer;
   }
 
-  runtime::Task<std::expected<void, std::string>> delete_cookie(Cookie cookie) override {
-    std::expected<void, std::string> answer;
+  runtime::Task<std::expected<void, TokenWindowError>> delete_cookie(Cookie cookie) override {
+    std::expected<void, TokenWindowError> answer;
     {
       std::lock_guard lock(mutex_);
       deleted_.push_back(std::move(cookie));
-      if (deletion_error) answer = std::unexpected(*deletion_error);
+      if (deletion_error) answer = window_failed(*deletion_error);
     }
     co_return answer;
   }

@@ -12,6 +12,7 @@ namespace pelmora_desktop::host {
 namespace {
 
 using testing::FakeTransport;
+using testing::transfer_failed;
 
 // The updater is faked for the program's side; the fake must stay a complete Updater.
 static_assert(!std::is_abstract_v<pelmora_desktop::testing::FakeUpdater>);
@@ -84,7 +85,7 @@ TEST_F(CheckTest, OffersOnlyAStrictlyNewerVersion) {
 TEST_F(CheckTest, FailuresNameTheirCause) {
   struct Case {
     const char* name;
-    std::expected<TransportAnswer, std::string> answer;
+    std::expected<TransportAnswer, TransportError> answer;
     const char* error;
   } cases[] = {
       {"404", TransportAnswer{404, "{}"},
@@ -97,7 +98,7 @@ TEST_F(CheckTest, FailuresNameTheirCause) {
        "invalid update manifest: missing field \"url\""},
       {"http package", TransportAnswer{200, manifest("2.1.4", "http://updates.pelmora.test/p")},
        "update package URL is not https: http://updates.pelmora.test/p"},
-      {"transport", std::unexpected(std::string("Could not resolve host: api.pelmora.test")),
+      {"transport", transfer_failed("Could not resolve host: api.pelmora.test"),
        "update manifest request failed: Could not resolve host: api.pelmora.test"},
   };
   for (const auto& c : cases) {
@@ -117,7 +118,7 @@ TEST_F(CheckTest, ServerTextIsShownAsAShortExcerpt) {
   auto cut = [](std::string kept) { return kept + "\xE2\x80\xA6"; };
   struct Case {
     const char* name;
-    std::expected<TransportAnswer, std::string> answer;
+    std::expected<TransportAnswer, TransportError> answer;
     std::string error;
   } cases[] = {
       {"package URL",
@@ -127,7 +128,7 @@ TEST_F(CheckTest, ServerTextIsShownAsAShortExcerpt) {
       {"what the parser read", TransportAnswer{200, "{\"version\":\xff\r\n}"},
        "invalid update manifest: parse error at line 1, column 12: syntax error while parsing "
        "value - invalid literal; last read: '\"version\":\xEF\xBF\xBD'"},
-      {"transport text", std::unexpected("reset\r\n" + long_tail),
+      {"transport text", transfer_failed("reset\r\n" + long_tail),
        cut("update manifest request failed: reset\xEF\xBF\xBD\xEF\xBF\xBD" +
            std::string(299 - 7, 'a'))},
   };
@@ -140,7 +141,7 @@ TEST_F(CheckTest, ServerTextIsShownAsAShortExcerpt) {
 }
 
 TEST_F(CheckTest, TriesTheEndpointsInOrderUntilOneAnswers) {
-  transport_->answer("https://a.test/2.1.3", std::unexpected(std::string("refused")));
+  transport_->answer("https://a.test/2.1.3", transfer_failed("refused"));
   transport_->answer("https://b.test/2.1.3", TransportAnswer{204, {}});
   auto result =
       check(updater({"https://a.test/{{current_version}}", "https://b.test/{{current_version}}",

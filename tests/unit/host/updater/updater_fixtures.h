@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,11 @@
 namespace pelmora_desktop::host::testing {
 
 namespace fs = std::filesystem;
+
+// A request that gave no answer, as a canned answer.
+inline std::unexpected<TransportError> transfer_failed(std::string message) {
+  return std::unexpected(TransportError{TransportError::Code::Transfer, std::move(message)});
+}
 
 // Canned answers by URL; every request is recorded. A package's pieces go to the sink on the
 // awaiting task's thread, and the sink is released before the task completes, as the seam asks.
@@ -36,7 +42,7 @@ class FakeTransport final : public UpdateTransport {
     std::optional<std::string> error_after;  // a transport failure once the pieces are out
   };
 
-  void answer(std::string url, std::expected<TransportAnswer, std::string> answer) {
+  void answer(std::string url, std::expected<TransportAnswer, TransportError> answer) {
     std::scoped_lock lock(mutex_);
     answers_.insert_or_assign(std::move(url), std::move(answer));
   }
@@ -49,8 +55,8 @@ class FakeTransport final : public UpdateTransport {
     return requests_;
   }
 
-  runtime::Task<std::expected<TransportAnswer, std::string>> get(std::string url) override {
-    std::expected<TransportAnswer, std::string> result = TransportAnswer{404, {}};
+  runtime::Task<std::expected<TransportAnswer, TransportError>> get(std::string url) override {
+    std::expected<TransportAnswer, TransportError> result = TransportAnswer{404, {}};
     {
       std::scoped_lock lock(mutex_);
       requests_.push_back(url);
@@ -59,29 +65,32 @@ class FakeTransport final : public UpdateTransport {
     co_return result;
   }
 
-  runtime::Task<std::expected<int, std::string>> get_streamed(std::string url,
-                                                              PieceSink sink) override {
+  runtime::Task<std::expected<int, TransportError>> get_streamed(std::string url,
+                                                                 PieceSink sink) override {
     Package package{404, std::nullopt, {}, std::nullopt};
     {
       std::scoped_lock lock(mutex_);
       requests_.push_back(url);
       if (auto it = packages_.find(url); it != packages_.end()) package = it->second;
     }
-    std::expected<int, std::string> result = package.status;
+    std::expected<int, TransportError> result = package.status;
     for (const std::string& piece : package.pieces) {
       if (auto taken = sink(package.status, package.content_length, piece); !taken) {
-        result = std::unexpected(taken.error());
+        result = std::unexpected(TransportError{TransportError::Code::Sink, taken.error()});
         break;
       }
     }
-    if (result && package.error_after) result = std::unexpected(*package.error_after);
+    if (result && package.error_after) {
+      result =
+          std::unexpected(TransportError{TransportError::Code::Transfer, *package.error_after});
+    }
     sink = nullptr;
     co_return result;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::expected<TransportAnswer, std::string>> answers_;
+  std::map<std::string, std::expected<TransportAnswer, TransportError>> answers_;
   std::map<std::string, Package> packages_;
   std::vector<std::string> requests_;
 };
