@@ -272,7 +272,9 @@ TEST_F(UpdaterStandinTest, TheTransportTellsARefusingSinkFromAFailedTransfer) {
     ASSERT_TRUE(streamed.has_value());
     ASSERT_FALSE(streamed->has_value());
     EXPECT_EQ(streamed->error().code, c.code);
-    if (c.error != nullptr) EXPECT_EQ(streamed->error().message, c.error);
+    if (c.error != nullptr) {
+      EXPECT_EQ(streamed->error().message, c.error);
+    }
     EXPECT_FALSE(streamed->error().message.empty());
   }
 }
