@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "src/base/text/errno_text.h"
 #include "src/base/text/utf8.h"
 
 namespace pelmora_desktop::telemetry::detail {
 namespace {
-
-std::string system_text(int error) {
-  return std::generic_category().message(error);
-}
 
 class FileDescriptor {
  public:
@@ -74,21 +71,21 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& path,
   FileDescriptor file(
       ::open(path.c_str(),
              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644));
-  if (file.get() < 0) return std::unexpected(system_text(errno));
+  if (file.get() < 0) return std::unexpected(base::errno_text(errno));
   while (!session_id.empty()) {
     const ssize_t written = ::write(file.get(), session_id.data(), session_id.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(system_text(errno));
-    if (written == 0) return std::unexpected(system_text(EIO));
+    if (written < 0) return std::unexpected(base::errno_text(errno));
+    if (written == 0) return std::unexpected(base::errno_text(EIO));
     session_id.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (file.close() != 0) return std::unexpected(system_text(errno));
+  if (file.close() != 0) return std::unexpected(base::errno_text(errno));
   return {};
 }
 
 std::expected<void, std::string> remove_marker(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
-  return std::unexpected(system_text(errno));
+  return std::unexpected(base::errno_text(errno));
 }
 
 }  // namespace pelmora_desktop::telemetry::detail

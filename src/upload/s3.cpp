@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/base/http/status_phrase.h"
+#include "src/base/text/errno_text.h"
 #include "src/base/text/excerpt.h"
 #include "src/base/text/utf8.h"
 #include "src/upload/file_names.h"
@@ -27,10 +28,6 @@ using runtime::Task;
 
 // Query values at least this long are kept out of messages (signatures, credentials, tokens).
 constexpr std::size_t kHiddenValueMin = 6;
-
-std::string system_text(int error) {
-  return std::generic_category().message(error);
-}
 
 // Owns the descriptor; closed on every way out of the task, cancellation included.
 class OpenFile {
@@ -56,13 +53,13 @@ std::expected<std::shared_ptr<OpenFile>, std::string> open_for_reading_blocking(
     const LocalFile& local) {
   int fd = ::open(local.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(system_text(errno));
+    return std::unexpected(base::errno_text(errno));
   }
   auto file = std::make_shared<OpenFile>(fd);
   if (local.identity) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-      return std::unexpected(system_text(errno));
+      return std::unexpected(base::errno_text(errno));
     }
     const FileIdentity opened{static_cast<std::uint64_t>(status.st_dev),
                               static_cast<std::uint64_t>(status.st_ino)};
@@ -72,7 +69,7 @@ std::expected<std::shared_ptr<OpenFile>, std::string> open_for_reading_blocking(
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return std::unexpected(system_text(errno));
+    return std::unexpected(base::errno_text(errno));
   }
   return file;
 }
@@ -81,7 +78,7 @@ std::expected<std::shared_ptr<OpenFile>, std::string> open_for_reading_blocking(
 std::expected<std::uint64_t, std::string> file_length_blocking(const OpenFile& file) {
   struct stat status {};
   if (::fstat(file.fd(), &status) != 0) {
-    return std::unexpected(system_text(errno));
+    return std::unexpected(base::errno_text(errno));
   }
   // A pipe or device has no length to promise in Content-Length.
   if (!S_ISREG(status.st_mode)) {
@@ -107,7 +104,7 @@ http::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t length)
         continue;
       }
       if (n < 0) {
-        return std::unexpected(fmt::format("failed to read the file: {}", system_text(errno)));
+        return std::unexpected(fmt::format("failed to read the file: {}", base::errno_text(errno)));
       }
       if (n == 0) {
         return std::unexpected(fmt::format("the file ended after {} of {} bytes", offset, length));

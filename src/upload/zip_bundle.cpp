@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/base/text/errno_text.h"
 #include "src/upload/item_upload.h"
 #include "src/upload/token_failure.h"
 #include "src/upload/zip_writer.h"
@@ -100,9 +101,7 @@ std::expected<std::filesystem::path, std::string> create_zip_run_folder_blocking
   remove_stale_run_folders_blocking(temp_root);
   // mkdtemp: a new folder (O_EXCL, 0700) under a name nobody can guess, never a link's target.
   std::string run_dir = (temp_root / (zip_run_folder_prefix() + "XXXXXX")).string();
-  if (::mkdtemp(run_dir.data()) == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
+  if (::mkdtemp(run_dir.data()) == nullptr) return std::unexpected(base::errno_text(errno));
   return std::filesystem::path(run_dir);
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/base/text/errno_text.h"
 #include "src/upload/file_names.h"
 #include "src/upload/zip_deflate.h"
 
@@ -30,15 +31,11 @@ constexpr uLong kUnixRegularFileMode = 0100644;
 constexpr int kMadeByUnix = (3 << 8) | 20;
 constexpr uLong kUtf8NameFlag = 1u << 11;
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // The writer's own wording of a failed minizip call.
 std::string zip_failure(int code, int saved_errno) {
   switch (code) {
     case ZIP_ERRNO:
-      return "i/o error: " + errno_text(saved_errno != 0 ? saved_errno : EIO);
+      return "i/o error: " + base::errno_text(saved_errno != 0 ? saved_errno : EIO);
     case ZIP_PARAMERROR:
       return "invalid Zip archive: invalid parameter";
     case ZIP_BADZIPFILE:
@@ -242,9 +239,9 @@ UploadError source_error(const std::filesystem::path& source, std::string_view e
 }
 
 UploadError deflate_error(int status) {
-  return UploadError::validation_error("ZIP書き込みに失敗: " +
-                                       (status == Z_MEM_ERROR ? "i/o error: " + errno_text(ENOMEM)
-                                                              : zip_failure(ZIP_INTERNALERROR, 0)));
+  return UploadError::validation_error(
+      "ZIP書き込みに失敗: " + (status == Z_MEM_ERROR ? "i/o error: " + base::errno_text(ENOMEM)
+                                                     : zip_failure(ZIP_INTERNALERROR, 0)));
 }
 
 // One step of the archive in entry order: the next block of an entry's data, or the failure met
@@ -286,7 +283,7 @@ class SourceReader {
     for (std::size_t got = 0; got < want;) {
       const ssize_t n = ::read(file_.fd(), data + got, want - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(slot, source_error(source, errno_text(errno)));
+      if (n < 0) return fail(slot, source_error(source, base::errno_text(errno)));
       if (n == 0) return fail(slot, changed(source));
       got += static_cast<std::size_t>(n);
     }
@@ -299,7 +296,7 @@ class SourceReader {
       do {
         n = ::read(file_.fd(), &extra, 1);
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(slot, source_error(source, errno_text(errno)));
+      if (n < 0) return fail(slot, source_error(source, base::errno_text(errno)));
       if (n > 0) return fail(slot, changed(source));
       file_.close();
     } else {
@@ -325,15 +322,17 @@ class SourceReader {
     // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular file is refused
     // below rather than read forever.
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(source_error(source, errno_text(errno)));
+    if (fd < 0) return std::unexpected(source_error(source, base::errno_text(errno)));
     SourceFile file(fd);
     if (const int flags = ::fcntl(fd, F_GETFL);
         flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-      return std::unexpected(source_error(source, errno_text(errno)));
+      return std::unexpected(source_error(source, base::errno_text(errno)));
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(source_error(source, errno_text(errno)));
-    if (S_ISDIR(status.st_mode)) return std::unexpected(source_error(source, errno_text(EISDIR)));
+    if (::fstat(fd, &status) != 0)
+      return std::unexpected(source_error(source, base::errno_text(errno)));
+    if (S_ISDIR(status.st_mode))
+      return std::unexpected(source_error(source, base::errno_text(EISDIR)));
     if (!S_ISREG(status.st_mode)) {
       return std::unexpected(source_error(source, "not a regular file"));
     }
@@ -464,7 +463,7 @@ std::expected<std::filesystem::path, UploadError> detail::write_zip_archive_bloc
                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (file_on_disk.fd < 0) {
     return std::unexpected(
-        UploadError::validation_error("ZIPファイル作成に失敗: " + errno_text(errno)));
+        UploadError::validation_error("ZIPファイル作成に失敗: " + base::errno_text(errno)));
   }
   zlib_filefunc64_def hooks{};
   hooks.zopen64_file = archive_open;
@@ -478,8 +477,8 @@ std::expected<std::filesystem::path, UploadError> detail::write_zip_archive_bloc
   errno = 0;
   zipFile file = zipOpen2_64(archive_path.c_str(), APPEND_STATUS_CREATE, nullptr, &hooks);
   if (file == nullptr) {
-    return std::unexpected(UploadError::validation_error("ZIPファイル作成に失敗: " +
-                                                         errno_text(errno != 0 ? errno : EIO)));
+    return std::unexpected(UploadError::validation_error(
+        "ZIPファイル作成に失敗: " + base::errno_text(errno != 0 ? errno : EIO)));
   }
   ZipArchive archive(file);
   const unsigned threads =
