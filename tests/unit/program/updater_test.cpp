@@ -254,7 +254,8 @@ TEST_F(UpdaterProgramTest, AnUpdaterThatCannotBeMadeForTheInstallationIsAnInstal
         std::unexpected(UpdateError{UpdateError::Code::Setup, "no update endpoint configured"}));
   });
   on_update_dialog_result(true, app_, update_214());
-  wait_until([&] { return !log_.records().empty(); });
+  // The error dialog follows the log line: wait for both.
+  wait_until([&] { return !log_.records().empty() && !dialogs(app_).empty(); });
   EXPECT_THAT(log_.records(),
               ElementsAre(line(err, "Failed to install update: no update endpoint configured")));
   EXPECT_THAT(
