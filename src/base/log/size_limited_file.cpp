@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "src/base/text/errno_text.h"
 
 namespace pelmora_desktop::log {
 
@@ -60,7 +61,7 @@ std::expected<SizeLimitedFile, LogError> SizeLimitedFile::open(std::filesystem::
   if (folder < 0) {
     return std::unexpected(LogError{
         LogError::Code::Folder,
-        fmt::format("failed to open log folder {}: {}", parent.string(), std::strerror(errno))});
+        fmt::format("failed to open log folder {}: {}", parent.string(), base::errno_text(errno))});
   }
   SizeLimitedFile file(std::move(path), max_bytes, folder);
   FolderLock lock(file.folder_);
@@ -164,7 +165,7 @@ std::expected<void, std::string> SizeLimitedFile::start_afresh() {
 
 std::string SizeLimitedFile::failure(std::string_view what) const {
   const int error = errno;
-  return fmt::format("failed to {} log file {}: {}", what, path_.string(), std::strerror(error));
+  return fmt::format("failed to {} log file {}: {}", what, path_.string(), base::errno_text(error));
 }
 
 }  // namespace pelmora_desktop::log

@@ -3,10 +3,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "src/base/failure/failure.h"
+#include "src/base/text/errno_text.h"
 
 namespace pelmora_desktop::base {
 
@@ -16,7 +16,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fail(std::string("the system random source failed: ") + std::strerror(errno));
+      fail(std::string("the system random source failed: ") + errno_text(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
