@@ -92,7 +92,8 @@ TEST_F(UpdateRestartTest, TheInstalledVersionStartsWithTheSameArgumentsAfterTheE
   for (const auto& argument : arguments()) expected += "argument " + argument + "\n";
   expected += "marker gone\n";
   EXPECT_EQ(wait_for_record(), expected) << run.out << run.err;
-  EXPECT_EQ(test_support::read_whole_file(executable_), recorder_);
+  EXPECT_EQ(test_support::size_and_digest(test_support::read_whole_file(executable_)),
+            test_support::size_and_digest(recorder_));
 }
 
 TEST_F(UpdateRestartTest, AReadOnlyFolderKeepsTheOldVersionRunning) {
@@ -109,7 +110,8 @@ TEST_F(UpdateRestartTest, AReadOnlyFolderKeepsTheOldVersionRunning) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("restarting app"), std::string::npos) << run.out;
-  EXPECT_EQ(test_support::read_whole_file(executable_), driver_);
+  EXPECT_EQ(test_support::size_and_digest(test_support::read_whole_file(executable_)),
+            test_support::size_and_digest(driver_));
   EXPECT_FALSE(fs::exists(record_));
 }
 

@@ -32,6 +32,16 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
+// A file's bytes as its size and SHA-256, to compare executables without printing them whole
+// when they differ.
+inline std::string size_and_digest(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::to_string(bytes.size()) + " bytes, sha256 " + hex;
+}
+
 // Runs the minisign tool with no terminal input; true when it succeeded.
 inline bool minisign(const std::string& arguments) {
   const std::string command = "minisign " + arguments + " </dev/null >/dev/null 2>&1";
@@ -53,17 +63,18 @@ inline SigningKey make_signing_key(const std::filesystem::path& folder, const st
 
 enum class SignatureForm { Prehashed, Legacy };
 
-// The signature file's text for `file` with `trusted_comment`, made with the minisign tool.
+// The signature file's text for `file` with `trusted_comment`, made with the minisign tool. The
+// signature is written in a folder of its own: tests running side by side sign the same built
+// package, and a shared "<file>.minisig" would hand one of them the other's half-written text.
 inline std::string sign_with_comment(const SigningKey& key, const std::filesystem::path& file,
                                      const std::string& trusted_comment,
                                      SignatureForm form = SignatureForm::Prehashed) {
-  const std::filesystem::path out = file.string() + ".minisig";
+  const ::pelmora_desktop::testing::TempFolder folder("pelmora-signature");
+  const std::filesystem::path out = folder.path() / (file.filename().string() + ".minisig");
   EXPECT_TRUE(minisign("-S -W -s '" + key.secret_file.string() + "' -m '" + file.string() +
                        "' -x '" + out.string() + "' -t '" + trusted_comment + "'" +
                        (form == SignatureForm::Legacy ? " -l" : "")));
-  std::string text = read_whole_file(out);
-  std::filesystem::remove(out);
-  return text;
+  return read_whole_file(out);
 }
 
 // As a release is signed: the trusted comment names the version the package is, in the form the
