@@ -24,7 +24,10 @@ TEST(MenuAndTrayTest, AnUpToDateCheckThenQuittingLeavesNothingToReportAtTheNextS
 
   // ヘルプ is the last menu of the bar: F10 opens the first, Left wraps round to it.
   press_keys(run.main_window(), "F10");
-  settle();
+  ASSERT_TRUE(
+      wait_for_accessible(run.program().pid(), "the first menu open", [](const Accessible& window) {
+        return window.find("menu item", "ファイルをアップロード…") != nullptr;
+      }));
   press_keys(run.main_window(), "Left Down Return");
   auto dialog = wait_for_new_window("更新を確認");
   ASSERT_TRUE(dialog.has_value()) << run.program().output();

@@ -4,14 +4,11 @@
 // so every input first gives the window the focus. Test threads only.
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/command.h"
@@ -82,16 +79,6 @@ inline std::optional<ScreenWindow> wait_for_new_window(
     return false;
   });
   return found;
-}
-
-// The colour on screen at (x, y) in the window's coordinates, as 0xRRGGBB; none when the display
-// cannot be read there. Read from the root window: what the user sees, child windows included.
-std::optional<std::uint32_t> colour_at(const ScreenWindow& window, int x, int y);
-
-// Gives the program time to take in the last input where nothing on screen says when it has (a
-// page loading in a new window, a folder the file chooser is reading).
-inline void settle() {
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // Presses each key in turn ("ctrl+u", "Tab", "Return") with the focus on `window`.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/accessible.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/screen.h"
 #include "tests/support/demo_service/demo_service.h"
@@ -78,21 +79,25 @@ class ServiceRun {
   }
 
   // Signs in on the web application's sign-in page as a user does, with the keyboard: the sign-in
-  // button is the page's first control. The page builds it once loaded, and nothing on screen
-  // says when, so a press that found no button yet is made again.
+  // button is the page's first control, which the page builds once loaded.
   bool sign_in() {
     if (!wait_for_page("GET /login 200")) return false;
     const auto before = pages().size();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      settle();
-      press_keys(*main_, "Tab Return");
-      if (holds_within([&] { return has_page("GET /dashboard 200", before); },
-                       std::chrono::seconds(10))) {
-        return true;
-      }
+    const auto button = [](bool focused) {
+      return [focused](const Accessible& window) {
+        return window.find([&](const Accessible& node) {
+          return node.role == "push button" && node.name == "デモユーザーでログイン" &&
+                 node.showing && (node.focused || !focused);
+        }) != nullptr;
+      };
+    };
+    if (!wait_for_accessible(program_->pid(), "the sign-in button", button(false))) return false;
+    press_keys(*main_, "Tab");
+    if (!wait_for_accessible(program_->pid(), "the sign-in button focused", button(true))) {
+      return false;
     }
-    ADD_FAILURE() << "the sign-in page did not sign in";
-    return false;
+    press_keys(*main_, "Return");
+    return wait_for_page("GET /dashboard 200", before);
   }
 
  private:

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/accessible.h"
 #include "tests/e2e/service_run.h"
 #include "tests/support/demo_service/demo_client.h"
 #include "tests/support/files.h"
@@ -33,52 +34,112 @@ class UploadRunTest : public ::testing::Test {
     ASSERT_TRUE(run.sign_in()) << run.program().output();
   }
 
-  // Opens the file chooser with Ctrl+U and opens what `path` names: a folder's files all at once
-  // (Ctrl+A), or the one file. GTK's own chooser takes a typed path after Ctrl+L.
-  void choose(const std::filesystem::path& path, bool whole_folder) {
+  // Opens the file chooser with Ctrl+U and opens `path` in it, typed after Ctrl+L as GTK's own
+  // chooser takes it: the one file, or with `names`, those files of the folder `path`, all chosen
+  // at once (Ctrl+A). Each key waits until the chooser shows that the last one was taken.
+  void choose(const std::filesystem::path& path, const std::vector<std::string>& names = {}) {
+    const pid_t pid = run.program().pid();
     press_keys(run.main_window(), "ctrl+u");
+    ASSERT_TRUE(wait_for_accessible(pid, "the file chooser", is_chooser));
     auto chooser = wait_for_new_window("Pelmora", {run.main_window()});
-    ASSERT_TRUE(chooser.has_value());
-    settle();
+    ASSERT_TRUE(chooser.has_value()) << run.program().output();
     press_keys(*chooser, "ctrl+l");
+    ASSERT_TRUE(wait_for_accessible(pid, "the chooser's location entry", [](const Accessible& w) {
+      return is_chooser(w) && location_entry(w) != nullptr;
+    }));
     // A folder's path ends with its slash: without it the entry would complete the slash itself,
     // and the first Return would only take that completion.
-    type_text(*chooser, whole_folder ? path.string() + "/" : path.string());
-    settle();  // the entry looks the folder up as it is typed
+    const std::string typed = names.empty() ? path.string() : path.string() + "/";
+    type_text(*chooser, typed);
+    ASSERT_TRUE(
+        wait_for_accessible(pid, "the typed path in the location entry", [&](const Accessible& w) {
+          const auto* entry = is_chooser(w) ? location_entry(w) : nullptr;
+          return entry != nullptr && entry->text == typed;
+        }));
     press_keys(*chooser, "Return");
-    if (whole_folder) {
-      settle();
-      press_keys(*chooser, "ctrl+a Return");
+    if (!names.empty()) {
+      ASSERT_TRUE(wait_for_accessible(pid, "the folder's files in the chooser's list",
+                                      [&](const Accessible& w) { return lists(w, names, false); }));
+      press_keys(*chooser, "ctrl+a");
+      ASSERT_TRUE(wait_for_accessible(pid, "the folder's files all selected",
+                                      [&](const Accessible& w) { return lists(w, names, true); }));
+      press_keys(*chooser, "Return");
     }
   }
 
-  // The settings dialog once its page is drawn: keys pressed before would reach no control.
-  ScreenWindow settings_dialog() {
-    auto dialog = wait_for_new_window("アップロード設定");
-    EXPECT_TRUE(dialog.has_value()) << run.program().output();
-    if (!dialog) return {};
-    EXPECT_TRUE(wait_until([&] {
-      const auto colour = colour_at(*dialog, confirm_x(*dialog), confirm_y(*dialog));
-      return colour && is_accent(*colour);
-    })) << "the dialog's page was not drawn";
-    settle();  // its script takes the controls once drawn
-    return *dialog;
+  static bool is_chooser(const Accessible& window) {
+    return window.role == "file chooser" && window.showing;
+  }
+  // The chooser's location entry, once it has the focus.
+  static const Accessible* location_entry(const Accessible& chooser) {
+    return chooser.find([](const Accessible& node) { return node.role == "text" && node.focused; });
+  }
+  // Whether the chooser's file list holds a row for each of `names` (each selected, if asked).
+  static bool lists(const Accessible& window, const std::vector<std::string>& names,
+                    bool selected) {
+    if (!is_chooser(window)) return false;
+    const auto* files = window.find([](const Accessible& node) {
+      return node.role == "table" && node.name == "Files" && node.showing;
+    });
+    return files != nullptr && std::ranges::all_of(names, [&](const std::string& name) {
+             const auto* cell = files->find("table cell", name);
+             return cell != nullptr && (!selected || cell->selected);
+           });
   }
 
-  // Where "アップロード" is: the right-hand one of the two buttons along the dialog's foot, drawn
-  // in the page's accent red.
+  // The settings dialog once its page lists each of `names`: then its script has the controls
+  // and has taken the files, and keys reach them. Stops the test when it never comes.
+  void settings_dialog(const std::vector<std::string>& names, ScreenWindow& dialog) {
+    auto shown = wait_for_new_window("アップロード設定");
+    ASSERT_TRUE(shown.has_value()) << run.program().output();
+    dialog = *shown;
+    ASSERT_TRUE(wait_for_accessible(run.program().pid(), "the chosen files in the dialog",
+                                    [&](const Accessible& w) {
+                                      return w.name == "アップロード設定" && w.showing &&
+                                             w.find("push button", "アップロード") != nullptr &&
+                                             std::ranges::all_of(names, [&](const std::string& n) {
+                                               return shows_text(w, n);
+                                             });
+                                    }))
+        << run.program().output();
+  }
+
+  // Whether some object of `window` holds `text` among its words.
+  static bool shows_text(const Accessible& window, std::string_view text) {
+    return window.find([&](const Accessible& node) {
+      return node.text.find(text) != std::string::npos;
+    }) != nullptr;
+  }
+
+  // Waits until the dialog's page shows `ready` of one of its controls; stops the test otherwise.
+  void wait_in_dialog(std::string_view what, const std::function<bool(const Accessible&)>& ready) {
+    ASSERT_TRUE(wait_for_accessible(run.program().pid(), what, [&](const Accessible& w) {
+      return w.name == "アップロード設定" && w.showing && w.find(ready) != nullptr;
+    })) << run.program().output();
+  }
+
+  // Where "アップロード" is: the right-hand one of the two buttons along the dialog's foot.
   static int confirm_x(const ScreenWindow& dialog) { return dialog.width * 3 / 4; }
   static int confirm_y(const ScreenWindow& dialog) { return dialog.height - 33; }
-  static bool is_accent(std::uint32_t colour) {
-    const auto red = (colour >> 16) & 0xFF;
-    const auto green = (colour >> 8) & 0xFF;
-    return red > 0xC0 && green < 0x80;
-  }
 
   // Opens the options panel: its toggle is the page's first control.
-  static void open_options(const ScreenWindow& dialog) {
+  void open_options(const ScreenWindow& dialog) {
     press_keys(dialog, "Tab space");
-    settle();
+    wait_in_dialog("the options panel open", [](const Accessible& node) {
+      return node.role == "push button" && node.name == "詳細オプション" && node.expanded;
+    });
+  }
+
+  // Types `text` into the dialog's entry `name` once the keys before have given it the focus.
+  void type_into(const ScreenWindow& dialog, std::string_view name, std::string_view text) {
+    wait_in_dialog(name, [&](const Accessible& node) {
+      return node.role == "entry" && node.name == name && node.focused;
+    });
+    press_keys(dialog, "ctrl+a");
+    type_text(dialog, text);
+    wait_in_dialog(text, [&](const Accessible& node) {
+      return node.role == "entry" && node.name == name && node.text == text;
+    });
   }
 
   static void confirm(const ScreenWindow& dialog) {
@@ -122,12 +183,13 @@ class UploadRunTest : public ::testing::Test {
 TEST_F(UploadRunTest, TwoPickedFilesAreUploadedSharedAndListed) {
   const auto first = files.write("picked/first.txt", "the first file\n");
   const auto second = files.write("picked/資料 2.txt", "資料の本文\n");
-  ASSERT_NO_FATAL_FAILURE(choose(first.parent_path(), true));
-  const auto dialog = settings_dialog();
-  open_options(dialog);
+  ASSERT_NO_FATAL_FAILURE(choose(first.parent_path(), {"first.txt", "資料 2.txt"}));
+  ScreenWindow dialog;
+  ASSERT_NO_FATAL_FAILURE(settings_dialog({"first.txt", "資料 2.txt"}, dialog));
+  ASSERT_NO_FATAL_FAILURE(open_options(dialog));
   // Past the two switches and the password to the download limit.
-  press_keys(dialog, "Tab Tab Tab Tab ctrl+a");
-  type_text(dialog, "3");
+  press_keys(dialog, "Tab Tab Tab Tab");
+  ASSERT_NO_FATAL_FAILURE(type_into(dialog, "ダウンロード回数制限", "3"));
   confirm(dialog);
 
   ASSERT_TRUE(wait_until([&] { return notifications_titled("アップロード完了").size() == 2; }))
@@ -199,12 +261,15 @@ TEST_F(UploadRunTest, ADroppedZipThatStorageRefusesFailsWithOneNotification) {
                  std::to_string(middle_y + 10) + " sleep 0.3 mouseup 1");
   ASSERT_TRUE(source.wait_for("end"));
 
-  const auto dialog = settings_dialog();
-  open_options(dialog);
+  ScreenWindow dialog;
+  ASSERT_NO_FATAL_FAILURE(settings_dialog({"x.txt", "y.txt"}, dialog));
+  ASSERT_NO_FATAL_FAILURE(open_options(dialog));
   press_keys(dialog, "Tab Tab space");  // past encryption to the ZIP switch
-  settle();
-  press_keys(dialog, "Tab ctrl+a");  // the archive's name, shown once ZIP is on
-  type_text(dialog, "報告");
+  ASSERT_NO_FATAL_FAILURE(wait_in_dialog("ZIP switched on", [](const Accessible& node) {
+    return node.role == "toggle button" && node.name == "ZIP にまとめる" && node.checked;
+  }));
+  press_keys(dialog, "Tab");  // the archive's name, shown once ZIP is on
+  ASSERT_NO_FATAL_FAILURE(type_into(dialog, "ZIP にまとめる", "報告"));
   confirm(dialog);
 
   ASSERT_TRUE(wait_until([&] { return !notifications_titled("アップロード失敗").empty(); }))
@@ -230,8 +295,10 @@ TEST_F(UploadRunTest, ALapsedSignInSendsTheUserToTheSignInPage) {
   const auto file = files.write("one/memo.txt", "memo\n");
   run.service().sign_out_everyone();
   const std::size_t pages_before = run.pages().size();
-  ASSERT_NO_FATAL_FAILURE(choose(file, false));
-  confirm(settings_dialog());
+  ASSERT_NO_FATAL_FAILURE(choose(file));
+  ScreenWindow dialog;
+  ASSERT_NO_FATAL_FAILURE(settings_dialog({"memo.txt"}, dialog));
+  confirm(dialog);
 
   ASSERT_TRUE(wait_until([&] {
     const auto all = run.notifications();
