@@ -163,7 +163,10 @@ AppGtk::~AppGtk() {
     drain_source_ = 0;
     queue_.clear();
   }
-  for (auto& window : windows_gtk()) window->destroy();
+  // A create() that failed before the core was made leaves no windows to destroy.
+  if (core_) {
+    for (auto& window : windows_gtk()) window->destroy();
+  }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (live_app == this) live_app = nullptr;
 }
