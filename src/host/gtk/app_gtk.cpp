@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -26,6 +27,10 @@ namespace {
 
 // The application built and not yet destroyed (main thread).
 AppGtk* live_app = nullptr;
+
+// How long the end of the process waits, in all, for notifications still on their way: the last
+// one of a run (an upload's outcome) is often queued just before the exit request.
+constexpr std::chrono::seconds notification_drain_bound{2};
 
 HostError build_failed(std::string message) {
   return HostError{HostError::Code::BuildFailed, std::move(message)};
@@ -73,17 +78,19 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
     return std::unexpected(build_failed("GTK could not open the display"));
   }
 
+  NotificationsGtk* notifications_gtk = nullptr;
   auto make_tray = [&app = *app](const AppIdentity& identity,
                                  MenuEventHandlers& menu_events) -> std::unique_ptr<Tray> {
     return std::make_unique<TrayGtk>(app, menu_events, identity.app_identifier);
   };
   AppCore::Platform platform{
       .paths = std::make_unique<XdgPaths>(identity.app_identifier),
-      .notifications = [](const AppIdentity& identity)
+      .notifications = [&notifications_gtk](const AppIdentity& identity)
           -> std::expected<std::unique_ptr<Notifications>, NotificationError> {
         auto notifications =
             NotificationsGtk::create(identity.app_identifier, identity.product_name);
         if (!notifications) return std::unexpected(std::move(notifications.error()));
+        notifications_gtk = notifications->get();
         return std::move(*notifications);
       },
       .default_handler =
@@ -105,6 +112,7 @@ std::expected<std::unique_ptr<AppGtk>, HostError> AppGtk::create(
   auto core = AppCore::create(std::move(builder), std::move(context), std::move(platform));
   if (!core) return std::unexpected(core.error());
   app->core_ = std::move(*core);
+  app->notifications_gtk_ = notifications_gtk;
   app->executable_ = std::move(executable);
   app->menus_ = std::make_unique<MenusGtk>(*app, app->core_->menu_events());
 
@@ -163,7 +171,10 @@ AppGtk::~AppGtk() {
     drain_source_ = 0;
     queue_.clear();
   }
-  for (auto& window : windows_gtk()) window->destroy();
+  // A create() that failed before the core was made leaves no windows to destroy.
+  if (core_) {
+    for (auto& window : windows_gtk()) window->destroy();
+  }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (live_app == this) live_app = nullptr;
 }
@@ -297,8 +308,14 @@ int AppGtk::run_loop(RunEventHandler handler) {
   return exit_code_;
 }
 
+void AppGtk::finish_notifications() {
+  assert_main_thread();
+  if (notifications_gtk_ != nullptr) notifications_gtk_->finish(notification_drain_bound);
+}
+
 void AppGtk::run(RunEventHandler handler) {
   const int code = run_loop(std::move(handler));
+  finish_notifications();
   if (restart_requested_) start_again(executable_);
   // Ending with _exit: no static destructor may race the runtime's workers, dialog threads or
   // telemetry sends that are still running.

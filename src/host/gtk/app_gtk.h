@@ -28,6 +28,7 @@ namespace pelmora_desktop::host::gtk {
 
 class BridgeGtk;
 class MenusGtk;
+class NotificationsGtk;
 class WebContextGtk;
 class WindowGtk;
 
@@ -67,6 +68,10 @@ class AppGtk final : public App {
   // Main thread: run() without its ending. Runs the loop until an exit request, delivers the final
   // exit event and returns the exit code; the process goes on (integration tests end here).
   int run_loop(RunEventHandler handler);
+  // Main thread, once the loop has ended: what run() does next before the process ends. The
+  // notification sender gets up to 2 s in all to hand what is still queued to the server; what is
+  // left is dropped and logged.
+  void finish_notifications();
 
   // The live window with that label, or null.
   std::shared_ptr<WindowGtk> window_gtk(std::string_view label) const;
@@ -91,6 +96,8 @@ class AppGtk final : public App {
   void emit(const RunEvent& event);
 
   std::unique_ptr<AppCore> core_;
+  // The core's notifications when they are this back end's (the facility is registered).
+  NotificationsGtk* notifications_gtk_ = nullptr;
   std::unique_ptr<MenusGtk> menus_;
   std::unique_ptr<WebContextGtk> web_context_;
   // The page bridge: made before any window, read-only while the loop runs.

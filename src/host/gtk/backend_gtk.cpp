@@ -1,10 +1,24 @@
 #include "src/host/gtk/backend_gtk.h"
 
+#include <string>
+#include <string_view>
+
 #include "src/base/failure/failure.h"
 #include "src/host/core/command_line.h"
 #include "src/host/gtk/app_gtk.h"
 
 namespace pelmora_desktop::host::gtk {
+namespace {
+
+AppGtk& live_gtk(App& app, std::string_view caller) {
+  AppGtk* gtk = AppGtk::live(app);
+  if (gtk == nullptr) {
+    base::fail(std::string(caller) + ": the application is gone or not one of this back end");
+  }
+  return *gtk;
+}
+
+}  // namespace
 
 BackendGtk::BackendGtk() : executable_(startup_executable()) {}
 
@@ -16,9 +30,11 @@ std::expected<std::unique_ptr<App>, HostError> BackendGtk::build(
 }
 
 int run_loop(App& app, RunEventHandler handler) {
-  AppGtk* gtk = AppGtk::live(app);
-  if (gtk == nullptr) base::fail("run_loop: the application is gone or not one of this back end");
-  return gtk->run_loop(std::move(handler));
+  return live_gtk(app, "run_loop").run_loop(std::move(handler));
+}
+
+void finish_notifications(App& app) {
+  live_gtk(app, "finish_notifications").finish_notifications();
 }
 
 }  // namespace pelmora_desktop::host::gtk

@@ -29,4 +29,9 @@ class BackendGtk final : public Backend {
 // event and returns the exit code, leaving the process running (App::run ends the process).
 int run_loop(App& app, RunEventHandler handler);
 
+// For an App built by BackendGtk whose loop has ended: what App::run does next before the process
+// ends. Notifications still queued get up to 2 s in all to reach the server; the rest are dropped
+// and logged.
+void finish_notifications(App& app);
+
 }  // namespace pelmora_desktop::host::gtk

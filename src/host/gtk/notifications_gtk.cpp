@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include "src/base/log/log.h"
+
 namespace pelmora_desktop::host::gtk {
 namespace {
 
@@ -56,6 +58,7 @@ void NotificationsGtk::send_loop() {
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      sending_ = true;
     }
     const std::string& title =
         item.notification.title.empty() ? product_name_ : item.notification.title;
@@ -76,6 +79,35 @@ void NotificationsGtk::send_loop() {
     if (error != nullptr) g_error_free(error);
     g_object_unref(note);
     if (item.done) item.done(std::move(outcome));
+    {
+      std::scoped_lock lock(mutex_);
+      sending_ = false;
+    }
+    idle_.notify_all();
+  }
+}
+
+void NotificationsGtk::finish(std::chrono::milliseconds bound) {
+  std::deque<Item> dropped;
+  bool still_sending = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (idle_.wait_for(lock, bound, [this] { return queue_.empty() && !sending_; })) return;
+    dropped.swap(queue_);
+    still_sending = sending_;
+  }
+  const auto seconds = std::chrono::duration<double>(bound).count();
+  auto log = log::logger("pelmora_desktop::notification");
+  if (!dropped.empty()) {
+    log->warn(
+        "{} queued notification(s) dropped at exit: the notification server took longer "
+        "than {} s{}",
+        dropped.size(), seconds, still_sending ? "; one more was still being sent" : "");
+  } else {
+    log->warn(
+        "a notification was still being sent at exit: the notification server took longer "
+        "than {} s",
+        seconds);
   }
 }
 

@@ -1,5 +1,6 @@
 // What reaches the session's notification server from the program's own setup hook: finished
-// downloads of window "main" and the notifications of one upload run.
+// downloads of window "main", the notifications of one upload run, and those queued as the program
+// ends.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "src/notifications.h"
 #include "src/startup.h"
 #include "src/upload/client.h"
 #include "src/upload/coordinator.h"
 #include "src/upload/s3.h"
+#include "src/upload_runs.h"
 #include "tests/integration/host/host_fixture.h"
 #include "tests/support/fake_upload_services.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/notification_daemon/notification_daemon.h"
 #include "tests/support/page_server.h"
 #include "tests/support/upload_service/upload_service.h"
@@ -55,6 +59,23 @@ class NotificationsTest : public HostTest {
     auto app = backend.build(std::move(builder), context_with(std::move(pages)));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().message);
     return app ? std::move(*app) : nullptr;
+  }
+
+  // Window "main" is closed on a desktop without a tray while an upload run is going on: the run
+  // queues its outcomes, then its end asks the host to exit. Runs the loop to that end.
+  void end_with_an_upload_run(host::App& app) {
+    bool ended = false;
+    const int code = run_until(app, [&] {
+      if (ended || !app.window("main")) return false;
+      ended = true;
+      auto upload = upload_runs(app).begin();
+      EXPECT_EQ(upload_runs(app).exit_when_idle(), UploadRuns::Exit::AfterRuns);
+      DesktopUploadNotifier notifier(app);
+      notifier.upload_progress(1);
+      notifier.upload_completed("a.txt", "https://pelmora.test/s/1");
+      return false;  // `upload` ends here, and with it the program
+    });
+    EXPECT_EQ(code, 0);
   }
 
   std::unique_ptr<NotificationDaemon> daemon_;
@@ -191,6 +212,43 @@ TEST_F(NotificationsTest, OneUploadRunShowsProgressThenOneOutcomePerItem) {
                                  {"アップロード中", "2 件のファイルをアップロードしています..."},
                                  {"アップロード完了", "a.txt のアップロードが完了しました"},
                                  {"アップロード失敗", "b.txt: " + failure},
+                             }));
+}
+
+// The process ends right after the loop: what is still queued for a server that takes its time
+// over each call has reached it by then.
+TEST_F(NotificationsTest, NotificationsQueuedAsTheProgramEndsReachASlowServer) {
+  daemon_->set_pause(std::chrono::milliseconds(150));
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  end_with_an_upload_run(*app);
+  host::gtk::finish_notifications(*app);
+  EXPECT_EQ(shown(*daemon_), (std::vector<Shown>{
+                                 {"アップロード中", "1 件のファイルをアップロードしています..."},
+                                 {"アップロード完了", "a.txt のアップロードが完了しました"},
+                             }));
+}
+
+// A server that does not answer holds the end of the process for 2 s at most: the notification
+// being sent then goes on its way, the ones still queued are dropped, and the log says how many.
+TEST_F(NotificationsTest, NotificationsAHangingServerDoesNotTakeAreDroppedWithALogLine) {
+  LogCapture logs({"pelmora_desktop::notification"});
+  daemon_->set_pause(std::nullopt);
+  auto app = make_program();
+  ASSERT_NE(app, nullptr);
+  end_with_an_upload_run(*app);
+  host::gtk::finish_notifications(*app);
+  EXPECT_EQ(logs.records(),
+            (std::vector<LogRecord>{
+                {"pelmora_desktop::notification", spdlog::level::warn,
+                 "1 queued notification(s) dropped at exit: the notification server took longer "
+                 "than 2 s; one more was still being sent"},
+            }));
+  // Answered at last, the server gets the one being sent, and never the dropped one.
+  daemon_->set_pause(std::chrono::milliseconds(0));
+  app.reset();
+  EXPECT_EQ(shown(*daemon_), (std::vector<Shown>{
+                                 {"アップロード中", "1 件のファイルをアップロードしています..."},
                              }));
 }
 

@@ -15,9 +15,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelmora_desktop::test_support {
@@ -73,6 +75,19 @@ class NotificationDaemon {
   void set_body(Body body) {
     std::scoped_lock lock(mutex_);
     body_ = body;
+  }
+
+  // How fast the server keeps up: each call is handled (recorded and answered) `pause` after it
+  // arrives, as a busy server would; none makes it hang, holding every call until a pause is set
+  // again, which handles the held ones at once. Zero at the start.
+  void set_pause(std::optional<std::chrono::milliseconds> pause) {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+      std::scoped_lock lock(mutex_);
+      pause_ = pause;
+      if (pause && loop_ != nullptr) held.swap(held_);
+    }
+    for (GDBusMethodInvocation* invocation : held) handle_later(invocation, 0);
   }
 
   std::vector<ReceivedNotification> received() const {
@@ -136,11 +151,63 @@ class NotificationDaemon {
     return false;
   }
 
-  static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                      gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
     auto* daemon = static_cast<NotificationDaemon*>(self);
-    const std::string name = method;
+    std::optional<std::chrono::milliseconds> pause;
+    {
+      std::scoped_lock lock(daemon->mutex_);
+      pause = daemon->pause_;
+      if (!pause) {
+        daemon->held_.push_back(invocation);
+        return;
+      }
+    }
+    if (pause->count() == 0) {
+      daemon->handle(invocation);
+    } else {
+      daemon->handle_later(invocation, static_cast<guint>(pause->count()));
+    }
+  }
+
+  // Handles the call on the server's thread after `pause_ms`, in the order the calls came.
+  void handle_later(GDBusMethodInvocation* invocation, guint pause_ms) {
+    struct Call {
+      NotificationDaemon* daemon;
+      GDBusMethodInvocation* invocation;
+    };
+    GSource* source = g_timeout_source_new(pause_ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          call->daemon->handle(std::exchange(call->invocation, nullptr));
+          return G_SOURCE_REMOVE;
+        },
+        new Call{this, invocation},
+        [](gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          // The server stopped first: the caller is told, not left waiting.
+          if (call->invocation != nullptr) refuse(call->invocation);
+          delete call;
+        });
+    {
+      std::scoped_lock lock(mutex_);
+      if (loop_ != nullptr) g_source_attach(source, g_main_loop_get_context(loop_));
+    }
+    // Never attached (the server has stopped): this runs the destroy notify.
+    g_source_unref(source);
+  }
+
+  static void refuse(GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoServer",
+                                               "the notification server stopped");
+  }
+
+  void handle(GDBusMethodInvocation* invocation) {
+    GDBusConnection* connection = g_dbus_method_invocation_get_connection(invocation);
+    GVariant* parameters = g_dbus_method_invocation_get_parameters(invocation);
+    const std::string name = g_dbus_method_invocation_get_method_name(invocation);
     if (name == "Notify") {
       // Other test programs of the session may notify too; only this process tree's calls count.
       if (!from_this_process_tree(connection, g_dbus_method_invocation_get_sender(invocation))) {
@@ -155,19 +222,19 @@ class NotificationDaemon {
       g_variant_get_child(parameters, 4, "&s", &body);
       std::uint32_t id = 0;
       {
-        std::scoped_lock lock(daemon->mutex_);
-        daemon->received_.push_back({app_name, summary, body});
-        id = static_cast<std::uint32_t>(daemon->received_.size());
+        std::scoped_lock lock(mutex_);
+        received_.push_back({app_name, summary, body});
+        id = static_cast<std::uint32_t>(received_.size());
       }
-      daemon->changed_.notify_all();
+      changed_.notify_all();
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (name == "CloseNotification") {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "GetCapabilities") {
       bool markup = false;
       {
-        std::scoped_lock lock(daemon->mutex_);
-        markup = daemon->body_ == Body::Markup;
+        std::scoped_lock lock(mutex_);
+        markup = body_ == Body::Markup;
       }
       const gchar* caps[] = {"body", markup ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -223,10 +290,13 @@ class NotificationDaemon {
       run = !stopping_;
     }
     if (run) g_main_loop_run(loop);
+    std::vector<GDBusMethodInvocation*> held;
     {
       std::scoped_lock lock(mutex_);
       loop_ = nullptr;
+      held.swap(held_);
     }
+    for (GDBusMethodInvocation* invocation : held) refuse(invocation);
     set_state(State::Failed);
     g_bus_unown_name(owner);
     g_dbus_connection_unregister_object(connection, object);
@@ -242,6 +312,8 @@ class NotificationDaemon {
   std::condition_variable changed_;
   State state_ = State::Starting;
   Body body_ = Body::Plain;
+  std::optional<std::chrono::milliseconds> pause_ = std::chrono::milliseconds(0);
+  std::vector<GDBusMethodInvocation*> held_;  // while the server hangs
   bool stopping_ = false;
   GMainLoop* loop_ = nullptr;
   std::vector<ReceivedNotification> received_;
