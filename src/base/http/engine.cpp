@@ -122,29 +122,50 @@ std::uint64_t HttpClient::Engine::progress() {
   return total;
 }
 
-std::chrono::milliseconds HttpClient::Engine::end_stalled_transfers() {
+namespace {
+
+std::string stall_message(std::chrono::milliseconds stall) {
+  const auto ms = static_cast<long long>(stall.count());
+  return ms % 1000 == 0 ? fmt::format("no data moved for {} s", ms / 1000)
+                        : fmt::format("no data moved for {} ms", ms);
+}
+
+std::string pace_message(const LowestAverageSpeed& pace) {
+  return fmt::format("the transfer averaged less than {} bytes/s", pace.bytes_per_second);
+}
+
+}  // namespace
+
+std::chrono::milliseconds HttpClient::Engine::end_slow_transfers() {
   auto now = Clock::now();
   auto next = std::chrono::milliseconds(60'000);
-  std::vector<std::uint64_t> stalled;
+  auto until = [&](Clock::time_point at) {
+    next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> slow;
   for (auto& [id, transfer] : active_) {
     auto moved_now = transfer->bytes_moved();
     if (moved_now != transfer->moved) {
       transfer->moved = moved_now;
       transfer->last_moved = now;
     }
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_moved);
-    if (idle >= limits_.stall) {
-      stalled.push_back(id);
-    } else {
-      next = std::min(next, limits_.stall - idle);
+    if (now - transfer->last_moved >= limits_.stall) {
+      slow.emplace_back(id, stall_message(limits_.stall));
+      continue;
+    }
+    until(transfer->last_moved + limits_.stall);
+    if (transfer->pace) {
+      const auto behind_at = transfer->behind_pace_at();
+      if (now >= behind_at) {
+        slow.emplace_back(id, pace_message(*transfer->pace));
+        continue;
+      }
+      until(behind_at);
     }
   }
-  for (auto id : stalled) {
+  for (auto& [id, message] : slow) {
     auto& transfer = *active_.at(id);
-    const auto ms = static_cast<long long>(limits_.stall.count());
-    HttpError failure = error(HttpError::Code::Transfer,
-                              ms % 1000 == 0 ? fmt::format("no data moved for {} s", ms / 1000)
-                                             : fmt::format("no data moved for {} ms", ms));
+    HttpError failure = error(HttpError::Code::Transfer, std::move(message));
     if (transfer.headers_done) {
       failure.status = transfer.response.status;
     }
@@ -153,9 +174,9 @@ std::chrono::milliseconds HttpClient::Engine::end_stalled_transfers() {
   return std::max(next, std::chrono::milliseconds(1));
 }
 
-int HttpClient::Engine::wait_ms(std::chrono::milliseconds stall_check) const {
+int HttpClient::Engine::wait_ms(std::chrono::milliseconds slow_check) const {
   auto now = Clock::now();
-  auto wait = stall_check;
+  auto wait = slow_check;
   auto until = [&](Clock::time_point at) {
     wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                    std::chrono::ceil<std::chrono::milliseconds>(at - now)));
@@ -190,9 +211,9 @@ int socket_action(short ready) {
 
 }  // namespace
 
-void HttpClient::Engine::wait_and_act(std::chrono::milliseconds stall_check) {
+void HttpClient::Engine::wait_and_act(std::chrono::milliseconds slow_check) {
   fill_poll_set();
-  if (::poll(poll_set_.data(), poll_set_.size(), wait_ms(stall_check)) < 0) {
+  if (::poll(poll_set_.data(), poll_set_.size(), wait_ms(slow_check)) < 0) {
     return;  // EINTR: the loop comes round again
   }
   if (poll_set_[0].revents != 0) {
@@ -300,7 +321,7 @@ void HttpClient::Engine::run() {
                std::unexpected(error(HttpError::Code::Setup, "could not start the transfer")));
         continue;
       }
-      transfer->last_moved = Clock::now();
+      transfer->started = transfer->last_moved = Clock::now();
       auto id = transfer->id;
       active_.emplace(id, std::move(transfer));
     }
@@ -322,7 +343,7 @@ void HttpClient::Engine::run() {
       }
       return;
     }
-    wait_and_act(end_stalled_transfers());
+    wait_and_act(end_slow_transfers());
   }
 }
 

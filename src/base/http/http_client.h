@@ -40,12 +40,22 @@ struct HttpError {
 };
 
 // How long a connection may take to be made (name, TCP and TLS), and how long no byte may move on
-// a transfer in either direction; past either it fails as HttpError::Code::Transfer. There is no
-// total limit: a long transfer that keeps moving is never cut. The defaults are the client's;
-// only tests pass others.
+// a transfer in either direction; past either it fails as HttpError::Code::Transfer. Neither
+// bounds a whole transfer: one that keeps moving, however slowly, is cut only by its request's
+// own `timeout` or `lowest_average_speed`. The defaults are the client's; only tests pass others.
 struct Limits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{60'000};
+};
+
+// A pace a transfer must keep from its start: it fails as HttpError::Code::Transfer once fewer
+// bytes have moved (both ways, headers included) than `bytes_per_second` would have moved in the
+// time since it started less `grace`, which covers the connection and the server's first answer.
+// A trickle thus ends soon after `grace`, while n bytes may take up to grace + n / bytes_per_second
+// however unevenly they come.
+struct LowestAverageSpeed {
+  std::uint64_t bytes_per_second = 0;  // 0: no pace
+  std::chrono::milliseconds grace{0};
 };
 
 enum class Method { Get, Post, Put };
@@ -101,6 +111,8 @@ struct Request {
   ChunkSink chunk_sink;
   // A total time limit; none unless set.
   std::optional<std::chrono::milliseconds> timeout;
+  // None unless set.
+  std::optional<LowestAverageSpeed> lowest_average_speed;
   HttpVersion http_version = HttpVersion::Negotiated;
 };
 

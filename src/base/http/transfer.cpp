@@ -178,6 +178,14 @@ std::uint64_t Transfer::bytes_moved() const {
          static_cast<std::uint64_t>(request_bytes) + header_bytes;
 }
 
+Clock::time_point Transfer::behind_pace_at() const {
+  const std::uint64_t speed = pace->bytes_per_second;
+  // Whole seconds first, so that no product can overflow.
+  const std::chrono::milliseconds earned(
+      static_cast<std::int64_t>(moved / speed * 1000 + moved % speed * 1000 / speed));
+  return started + pace->grace + earned;
+}
+
 HttpResult Transfer::outcome(CURLcode code) {
   if (complete_at_headers) {
     return std::move(response);
@@ -448,6 +456,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer handle"));
   }
   take_bodies(*transfer, request);
+  if (request.lowest_average_speed && request.lowest_average_speed->bytes_per_second > 0) {
+    transfer->pace = request.lowest_average_speed;
+  }
   EasyOptions options(transfer->easy);
   if (auto headers = set_headers(options, *transfer, request); !headers) {
     return std::unexpected(std::move(headers.error()));

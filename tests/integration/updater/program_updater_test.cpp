@@ -56,8 +56,8 @@ class ProgramUpdaterTest : public ::testing::Test {
         app_context::facility_entry(app_context::build_app_configuration(), "updater"));
     ASSERT_TRUE(settings.has_value()) << settings.error();
     facility_ = std::make_shared<host::UpdaterFacility>(
-        std::move(*settings), app_context::build_package_info()->version, executable_, [] {
-          auto transport = host::HttpUpdateTransport::create();
+        std::move(*settings), app_context::build_package_info()->version, executable_, [this] {
+          auto transport = host::HttpUpdateTransport::create(limits_);
           if (!transport) {
             return std::expected<std::shared_ptr<host::UpdateTransport>, std::string>(
                 std::unexpected(transport.error()));
@@ -73,18 +73,22 @@ class ProgramUpdaterTest : public ::testing::Test {
     return test_support::build_signing_key(PELMORA_UPDATE_KEY_DIR);
   }
 
-  // Offers the package with `signature`, runs a check, confirms the offer and waits for the
-  // installation's last line.
-  void install_confirmed(const std::string& signature, test_support::PackageAnswer::Length length) {
-    service_.set_package("pelmora-2.1.4", {package_, length, 200});
+  // Offers `package` with `signature`, runs a check, confirms the offer and waits for the
+  // installation's end: its last line, then the restart or the error dialog.
+  void install_confirmed(const std::string& signature, test_support::PackageAnswer package) {
+    service_.set_package("pelmora-2.1.4", std::move(package));
     service_.set_manifest(
         test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), signature));
+    const std::size_t shown = app_.fake_dialogs().message_requests().size();
     check_for_updates(app_).wait();
     ASSERT_TRUE(app_.fake_dialogs().answer_message(true));
     wait_until([&] {
       auto records = log_.records();
       return !records.empty() && (records.back().message == "Update installed, restarting app" ||
                                   records.back().message.starts_with("Failed to install update"));
+    });
+    wait_until([&] {
+      return app_.restart_requested() || app_.fake_dialogs().message_requests().size() == shown + 2;
     });
   }
 
@@ -99,6 +103,8 @@ class ProgramUpdaterTest : public ::testing::Test {
   }
 
   LogCapture log_{{target}};
+  // What each check's transport gets; a test may lower them before its check.
+  host::UpdateTimeLimits limits_ = host::update_time_limits();
   UpdateService service_;
   UpdateService::Servers servers_;
   TempFolder folder_{"pelmora-updater"};
@@ -129,7 +135,7 @@ TEST_F(ProgramUpdaterTest, AConfirmedUpdateIsDownloadedVerifiedAndInstalled) {
     SCOPED_TRACE(length == Length::Announced ? "announced" : "unannounced");
     std::ofstream(executable_, std::ios::trunc) << old_binary;
     const std::size_t earlier_lines = log_.records().size();
-    install_confirmed(signature(build_key()), length);
+    install_confirmed(signature(build_key()), {package_, length});
     EXPECT_EQ(test_support::read_whole_file(executable_), package_);
     EXPECT_TRUE(app_.restart_requested());
     const auto lines = progress(earlier_lines);
@@ -147,8 +153,7 @@ TEST_F(ProgramUpdaterTest, AConfirmedUpdateIsDownloadedVerifiedAndInstalled) {
 TEST_F(ProgramUpdaterTest, ABadSignatureIsRefusedAndTheExecutableStays) {
   const fs::path other_keys = folder_.path() / "keys";
   fs::create_directory(other_keys);
-  install_confirmed(signature(test_support::make_signing_key(other_keys, "other")),
-                    test_support::PackageAnswer::Length::Announced);
+  install_confirmed(signature(test_support::make_signing_key(other_keys, "other")), {package_});
   EXPECT_EQ(test_support::read_whole_file(executable_), old_binary);
   EXPECT_FALSE(app_.restart_requested());
   const auto records = log_.records();
@@ -166,6 +171,47 @@ TEST_F(ProgramUpdaterTest, ABadSignatureIsRefusedAndTheExecutableStays) {
   for (const auto& entry : fs::directory_iterator(folder_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".pelmora.update")) << entry.path();
   }
+}
+
+// A server that trickles holds neither a check nor an installation: past the request's limit
+// (lowered here) each ends in its error dialog and log line like any other failure.
+TEST_F(ProgramUpdaterTest, ATricklingManifestEndsTheCheckInTheErrorDialog) {
+  limits_.manifest = std::chrono::milliseconds(500);
+  auto manifest = test_support::offer("2.1.4", UpdateService::package_url("pelmora-2.1.4"), "s");
+  manifest.trickle = std::chrono::milliseconds(100);
+  service_.set_manifest(std::move(manifest));
+  check_for_updates(app_).wait();
+  const auto records = log_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  const std::string line_start = "Failed to check for updates: ";
+  ASSERT_THAT(records[0].message, StartsWith(line_start + "update manifest request failed: "));
+  const auto shown = app_.fake_dialogs().message_requests();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "更新エラー");
+  EXPECT_EQ(shown[0].message,
+            "更新の確認に失敗しました: " + records[0].message.substr(line_start.size()));
+}
+
+TEST_F(ProgramUpdaterTest, ATricklingPackageEndsTheInstallationInTheErrorDialog) {
+  limits_.package_bytes_per_second = 1024;
+  limits_.package_grace = std::chrono::milliseconds(500);
+  install_confirmed(signature(build_key()),
+                    {.bytes = package_.substr(0, 100),
+                     .length = test_support::PackageAnswer::Length::Announced,
+                     .status = 200,
+                     .trickle = std::chrono::milliseconds(100)});
+  const std::string error =
+      "update package request failed: the transfer averaged less than 1024 bytes/s";
+  const auto records = log_.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "Failed to install update: " + error);
+  const auto shown = app_.fake_dialogs().message_requests();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].title, "更新エラー");
+  EXPECT_EQ(shown[1].message, "更新のインストールに失敗しました: " + error);
+  EXPECT_EQ(test_support::read_whole_file(executable_), old_binary);
+  EXPECT_FALSE(app_.restart_requested());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,9 +83,17 @@ standin::StandinServer::Routes UpdateService::manifest_routes() const {
       }
       res.status = answer.status;
       if (!answer.location.empty()) res.set_header("Location", answer.location);
-      if (!answer.body.empty()) {
-        res.set_content(answer.body,
-                        answer.status == 200 ? "application/json" : "text/html; charset=utf-8");
+      const char* type = answer.status == 200 ? "application/json" : "text/html; charset=utf-8";
+      if (answer.trickle.count() > 0) {
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        res.set_content_provider(body->size(), type,
+                                 [body, every = answer.trickle](std::size_t offset, std::size_t,
+                                                                httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(every);
+                                   return sink.write(body->data() + offset, 1);
+                                 });
+      } else if (!answer.body.empty()) {
+        res.set_content(answer.body, type);
       }
     });
   };
@@ -107,14 +116,15 @@ standin::StandinServer::Routes UpdateService::package_routes() const {
       }
       res.status = answer->status;
       auto bytes = std::make_shared<const std::string>(std::move(answer->bytes));
-      // Written piece by piece, as a large file would be.
-      auto write = [bytes](std::size_t offset, httplib::DataSink& sink) {
+      // Written piece by piece, as a large file would be, or trickled.
+      auto write = [bytes, every = answer->trickle](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= bytes->size()) {
           sink.done();
           return true;
         }
-        const std::size_t n = std::min(piece_size, bytes->size() - offset);
-        return sink.write(bytes->data() + offset, n);
+        if (every.count() > 0) std::this_thread::sleep_for(every);
+        const std::size_t piece = every.count() > 0 ? 1 : piece_size;
+        return sink.write(bytes->data() + offset, std::min(piece, bytes->size() - offset));
       };
       if (answer->length == PackageAnswer::Length::Endless) {
         constexpr std::size_t bound = std::size_t{4} << 30;

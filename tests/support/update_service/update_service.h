@@ -4,6 +4,7 @@
 // on the same name. Any test thread may set answers and read requests; handlers run on the
 // servers' own threads.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ struct ManifestAnswer {
   int status = 204;
   std::string body;
   std::string location;  // sent as Location when not empty
+  // When set, the body follows the header block one byte at a time, this far apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 ManifestAnswer no_update();
@@ -39,6 +42,8 @@ struct PackageAnswer {
   std::string bytes;
   Length length = Length::Announced;
   int status = 200;
+  // When set, an announced or unannounced body goes out one byte at a time, this far apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 class UpdateService {

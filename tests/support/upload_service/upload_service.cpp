@@ -455,6 +455,25 @@ void RawServer::serve(int connection) {
       ::close(connection);
       return;
     }
+    case Ending::Trickle: {
+      const std::string filler(script_.trickle.piece, 'x');
+      for (std::size_t sent = 0; sent < script_.trickle.bytes && !stopping();) {
+        // Waits in short steps, so that the destructor never waits long for this thread.
+        const auto due = std::chrono::steady_clock::now() + script_.trickle.every;
+        while (!stopping() && std::chrono::steady_clock::now() < due) {
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+              due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+        }
+        const auto n = std::min(filler.size(), script_.trickle.bytes - sent);
+        if (stopping() || !send_all(std::string_view(filler).substr(0, n))) {
+          break;
+        }
+        sent += n;
+      }
+      ::shutdown(connection, SHUT_WR);
+      ::close(connection);
+      return;
+    }
   }
 }
 

@@ -139,13 +139,23 @@ class RawServer {
     Close,    // an orderly end after the reply
     Hold,     // the connection stays open and silent until the server goes
     Endless,  // filler bytes follow the reply until the client goes away (at most 256 MiB)
+    Trickle,  // filler bytes follow the reply as `trickle` says, then an orderly end
   };
   static constexpr std::size_t whole_body = static_cast<std::size_t>(-1);
+
+  // `bytes` in all, `piece` bytes at a time, the first `every` after the reply and each next one
+  // `every` after the last, until the client goes away.
+  struct Trickle {
+    std::size_t bytes = 0;
+    std::size_t piece = 1;
+    std::chrono::milliseconds every{0};
+  };
 
   struct Script {
     std::size_t read_body = 0;
     std::string reply;
     Ending ending = Ending::Reset;
+    Trickle trickle = {};
   };
 
   static std::unique_ptr<RawServer> start(std::string address, Script script);

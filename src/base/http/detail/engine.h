@@ -1,8 +1,8 @@
 #pragma once
 // The transfer thread of one HttpClient: libcurl's multi handle driven by poll() over the sockets
 // libcurl names, with new and cancelled transfers handed over under a lock and a wake-up
-// descriptor. It ends transfers that move nothing for the stall limit and hands every result to
-// the transfer's completion, after destroying the transfer.
+// descriptor. It ends transfers that move nothing for the stall limit or fall behind their pace,
+// and hands every result to the transfer's completion, after destroying the transfer.
 
 #include <atomic>
 #include <chrono>
@@ -64,15 +64,15 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   // Bytes moved so far by every transfer, and how many have ended: libcurl names no socket of a
   // transfer in progress, so whether a wake-up moved anything is judged over all of them.
   std::uint64_t progress();
-  // Ends every transfer on which nothing moved for the stall limit; yields how long until the
-  // next one could.
-  std::chrono::milliseconds end_stalled_transfers();
-  // How long the thread may sleep: until the stall check, libcurl's timer or a parked socket's
-  // next try, whichever comes first.
-  int wait_ms(std::chrono::milliseconds stall_check) const;
+  // Ends every transfer on which nothing moved for the stall limit or that fell behind its pace;
+  // yields how long until the next one could.
+  std::chrono::milliseconds end_slow_transfers();
+  // How long the thread may sleep: until the check for slow transfers, libcurl's timer or a parked
+  // socket's next try, whichever comes first.
+  int wait_ms(std::chrono::milliseconds slow_check) const;
   // One wait for the sockets that libcurl asked about and the wake-up descriptor, then libcurl
   // acts on what became ready and on its timer.
-  void wait_and_act(std::chrono::milliseconds stall_check);
+  void wait_and_act(std::chrono::milliseconds slow_check);
   // The wake-up descriptor and every socket libcurl waits on; a parked socket for reading only.
   void fill_poll_set();
   // Hands each socket poll() found ready to libcurl; yields those that were only writable.

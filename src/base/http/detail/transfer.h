@@ -71,6 +71,9 @@ struct Transfer {
   std::uint64_t header_bytes = 0;
   std::uint64_t moved = 0;
   Clock::time_point last_moved = Clock::now();
+  // The pace to keep, when the request set one, and when the transfer was started.
+  std::optional<LowestAverageSpeed> pace;
+  Clock::time_point started = Clock::now();
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   Completion completion;
@@ -89,6 +92,8 @@ struct Transfer {
   bool on_final_headers();
   // Bytes moved so far: headers both ways and the body in both directions.
   std::uint64_t bytes_moved() const;
+  // When the transfer falls behind its pace unless more than `moved` bytes have moved by then.
+  Clock::time_point behind_pace_at() const;
   // How the transfer ended once libcurl reported it done with `code`.
   HttpResult outcome(CURLcode code);
 };

@@ -357,6 +357,46 @@ TEST_F(HttpClientTest, ATimeLimitEndsAStalledRequest) {
   EXPECT_EQ(result->error().code, HttpError::Code::Transfer);
 }
 
+// Below the pace a trickle ends soon after the grace; above it a transfer goes on for as long as
+// it takes, well past the grace and past what its headers alone earn.
+TEST(HttpClientRaw, ALowestAverageSpeedEndsATrickleButNotASteadyPace) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    RawServer::Trickle trickle;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"20 bytes/s", {.bytes = 200, .piece = 1, .every = milliseconds(50)}, false},
+      {"1000 bytes/s for 2 s", {.bytes = 2000, .piece = 50, .every = milliseconds(50)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = RawServer::start(
+        "127.0.0.3",
+        {.read_body = 0,
+         .reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", c.trickle.bytes),
+         .ending = RawServer::Ending::Trickle,
+         .trickle = c.trickle});
+    ASSERT_NE(server, nullptr);
+    auto client = make_client();
+    Request request;
+    request.url = server->base_url() + "/paced";
+    request.lowest_average_speed = LowestAverageSpeed{100, milliseconds(100)};
+    auto result = send(client, std::move(request));
+    ASSERT_TRUE(result.has_value());
+    if (c.completes) {
+      ASSERT_TRUE(result->has_value()) << result->error().message;
+      EXPECT_EQ((*result)->body, std::string(c.trickle.bytes, 'x'));
+    } else {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().code, HttpError::Code::Transfer);
+      EXPECT_EQ(result->error().message, "the transfer averaged less than 100 bytes/s");
+      EXPECT_EQ(result->error().status, 200);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RequestsInFlightTogetherEachGetTheirOwnAnswer) {
   constexpr int count = 8;
   std::vector<runtime::JoinHandle<HttpResult>> handles;
