@@ -25,11 +25,12 @@ inline constexpr std::size_t max_marker_bytes = 64 * 1024;
 // is not followed and a FIFO is not waited on.
 std::string read_marker(const std::filesystem::path& path);
 
-// Deletes what is at `path`, ignoring every failure.
+// Deletes the marker file at `path`, which the caller has just seen to be a regular file, ignoring
+// every failure.
 void discard_marker(const std::filesystem::path& path);
 
 // Creates or replaces the file with exactly `session_id`; the system's description on failure.
-// A link or FIFO still there (it could not be discarded) is a failure, never written through.
+// A link or FIFO put there meanwhile is a failure, never written through.
 std::expected<void, std::string> write_marker(const std::filesystem::path& path,
                                               std::string_view session_id);
 
