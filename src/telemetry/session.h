@@ -23,7 +23,8 @@ struct TelemetrySettings {
 struct TelemetryContext {
   std::string app_version;
   std::string session_id;
-  // Absent when the data folder could not be resolved or created.
+  // Absent when the data folder could not be resolved or created, or when something other than a
+  // regular file holds the marker's place.
   std::optional<std::filesystem::path> marker_path;
   std::string platform = "windows";
 };

@@ -36,9 +36,10 @@ class FileDescriptor {
 
 }  // namespace
 
-bool marker_present(const std::filesystem::path& path) {
+MarkerKind marker_kind(const std::filesystem::path& path) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
+  if (::lstat(path.c_str(), &status) != 0) return MarkerKind::Nothing;
+  return S_ISREG(status.st_mode) ? MarkerKind::RegularFile : MarkerKind::Other;
 }
 
 std::string read_marker(const std::filesystem::path& path) {
@@ -84,6 +85,7 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& path,
 }
 
 std::expected<void, std::string> remove_marker(const std::filesystem::path& path) {
+  if (marker_kind(path) == MarkerKind::Other) return std::unexpected("not a regular file");
   if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
   return std::unexpected(base::errno_text(errno));
 }

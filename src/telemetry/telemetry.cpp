@@ -77,10 +77,17 @@ void Telemetry::start(const std::string& app_version, const host::Paths& paths) 
       marker_path = *folder / detail::session_marker_name;
     }
   }
+  const auto found = marker_path ? detail::marker_kind(*marker_path) : detail::MarkerKind::Nothing;
+  if (found == detail::MarkerKind::Other) {
+    // Not ours to read, replace or remove; and with no marker of this run's, its end is not
+    // reported at the next start.
+    log->warn("telemetry: session marker is not a regular file; keeping no marker this run");
+    marker_path.reset();
+  }
   cell_.offer(TelemetryContext{app_version, session_id, marker_path, "windows"});
 
   if (marker_path) {
-    if (detail::marker_present(*marker_path)) {
+    if (found == detail::MarkerKind::RegularFile) {
       std::string previous_session_id = detail::read_marker(*marker_path);
       detail::discard_marker(*marker_path);
       log->warn("telemetry: unclean exit marker present; reporting app_unclean_exit");
@@ -152,11 +159,12 @@ void Telemetry::report_crash(std::optional<std::string_view> message,
                              const std::source_location& location) {
   if (!enabled() || on_send_thread()) return;
   try {
-    // The message may carry a server's text.
+    // The message may carry a server's text. The location is cut to its file name, as the
+    // frames' are: the build's source folder may be a user's home.
     std::string value = fmt::format(
         "{} @ {}:{}:{}",
         base::excerpt(message.value_or("unknown panic payload"), report_text_characters),
-        location.file_name(), location.line(), location.column());
+        file_name_of(location.file_name()), location.line(), location.column());
     report_exception(crash_type, std::move(value), capture_stack(), Wait::UntilDone);
   } catch (...) {
     // The handler before this one must still run.

@@ -61,8 +61,9 @@ class Telemetry {
   bool enabled() const { return !settings_.collector_key.empty(); }
 
   // Main thread, once, at setup. Fills the context, reports an unclean end of the previous run
-  // (without waiting) and writes this run's marker into the data folder. Small blocking file
-  // operations only.
+  // (without waiting) and writes this run's marker into the data folder. Something other than a
+  // regular file in the marker's place is no marker: it is left, with one warning, and this run
+  // keeps none. Small blocking file operations only.
   void start(const std::string& app_version, const host::Paths& paths);
 
   // Main thread, on the final exit event: removes this run's marker.
@@ -79,9 +80,9 @@ class Telemetry {
   void report_shell_error_event(std::string message, std::optional<std::string> stack,
                                 std::optional<std::string> page);
 
-  // A fatal internal error on the calling thread: reports it with this thread's stack (each frame
-  // naming its program or library by file name only) and waits for the send, at most crash_wait.
-  // Does nothing on a send thread. Never throws.
+  // A fatal internal error on the calling thread: reports it with its location and this thread's
+  // stack, naming the source file and each frame's program or library by file name only, and
+  // waits for the send, at most crash_wait. Does nothing on a send thread. Never throws.
   void report_crash(std::optional<std::string_view> message, const std::source_location& location);
 
   // The run's context once start() has filled it.

@@ -255,8 +255,10 @@ struct Slot {
 
 // Reads the sources in order, a block at a time, ahead of the writing. Links are followed. Each
 // source is opened once, at its turn, and its kind and size come from that descriptor, the one
-// that is read; it is read for exactly that size, then nothing more: a file that changes while it
-// is read fails the archive instead of going out cut short or spliced.
+// that is read; it is read for exactly that size, then nothing more, and after that its size and
+// its modification and status-change times must still be those seen at the open: a file that
+// changes while it is read fails the archive instead of going out cut short or spliced, also when
+// its size stays (rewritten in place, a hole punched).
 class SourceReader {
  public:
   explicit SourceReader(const std::vector<std::filesystem::path>& sources) : sources_(sources) {}
@@ -298,6 +300,11 @@ class SourceReader {
       } while (n < 0 && errno == EINTR);
       if (n < 0) return fail(slot, source_error(source, base::errno_text(errno)));
       if (n > 0) return fail(slot, changed(source));
+      struct stat now {};
+      if (::fstat(file_.fd(), &now) != 0) {
+        return fail(slot, source_error(source, base::errno_text(errno)));
+      }
+      if (!same_version(opened_, now)) return fail(slot, changed(source));
       file_.close();
     } else {
       // The next block refers back to this one's end: keep it, this buffer may be reused first.
@@ -307,6 +314,16 @@ class SourceReader {
   }
 
  private:
+  // Any write, truncation or hole punched moves the modification time and the status-change time;
+  // the latter cannot be set back, so a writer that restores the former is seen too.
+  static bool same_version(const struct stat& before, const struct stat& after) {
+    const auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return before.st_size == after.st_size && same_time(before.st_mtim, after.st_mtim) &&
+           same_time(before.st_ctim, after.st_ctim);
+  }
+
   static UploadError changed(const std::filesystem::path& source) {
     return source_error(source, "the file changed while it was read");
   }
@@ -340,6 +357,7 @@ class SourceReader {
       return std::unexpected(entry_too_large());
     }
     file_ = std::move(file);
+    opened_ = status;
     size_ = static_cast<std::uint64_t>(status.st_size);
     read_ = 0;
     return {};
@@ -347,7 +365,8 @@ class SourceReader {
 
   const std::vector<std::filesystem::path>& sources_;
   std::size_t next_source_ = 0;
-  SourceFile file_;  // the source being read
+  SourceFile file_;        // the source being read
+  struct stat opened_ {};  // as it was at the open
   std::uint64_t size_ = 0;
   std::uint64_t read_ = 0;
   std::array<unsigned char, detail::kDeflateWindowBytes> tail_{};

@@ -25,8 +25,10 @@ inline constexpr std::size_t kMaxZipEntries = 65535;
 // names, no ZIP64); a second entry of the same name is refused, and so is an archive that would
 // need the large-file option (an entry too large is refused before anything is written, by the
 // sources' sizes, and again at its turn by the size of what is opened). The archive is the same
-// whatever the number of threads. Yields the archive path; the first failure ends the writing and
-// leaves what was written, closed (the caller removes it).
+// whatever the number of threads. A source whose size, modification or status-change time differs
+// once it is read from what its open saw fails with "the file changed while it was read". Yields
+// the archive path; the first failure ends the writing and leaves what was written, closed (the
+// caller removes it).
 std::expected<std::filesystem::path, UploadError> write_zip_archive_blocking(
     std::filesystem::path archive_path, std::vector<std::filesystem::path> sources);
 

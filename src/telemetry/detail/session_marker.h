@@ -1,7 +1,7 @@
 #pragma once
 // The session marker file on Linux. Small blocking file operations, meant for the main thread at
-// start and exit. A marker may be any kind of entry (a directory too); deleting uses unlink(),
-// which never removes a directory, so a directory marker survives as it must.
+// start and exit. Only a regular file is a marker: anything else in its place (a directory, a
+// link, a FIFO) is someone else's and is neither read, written nor removed.
 
 #include <cstddef>
 #include <expected>
@@ -13,8 +13,10 @@ namespace pelmora_desktop::telemetry::detail {
 
 inline constexpr std::string_view session_marker_name = "faro_session_running";
 
-// Something is at `path` (an lstat that succeeds; an error counts as nothing).
-bool marker_present(const std::filesystem::path& path);
+enum class MarkerKind { Nothing, RegularFile, Other };
+
+// What is at `path`, links not followed; an error while asking counts as nothing.
+MarkerKind marker_kind(const std::filesystem::path& path);
 
 // A marker is 36 bytes; anything longer is no marker of ours.
 inline constexpr std::size_t max_marker_bytes = 64 * 1024;
@@ -23,16 +25,17 @@ inline constexpr std::size_t max_marker_bytes = 64 * 1024;
 // is not followed and a FIFO is not waited on.
 std::string read_marker(const std::filesystem::path& path);
 
-// Deletes what is at `path`, ignoring every failure.
+// Deletes the marker file at `path`, which the caller has just seen to be a regular file, ignoring
+// every failure.
 void discard_marker(const std::filesystem::path& path);
 
 // Creates or replaces the file with exactly `session_id`; the system's description on failure.
-// A link or FIFO still there (it could not be discarded) is a failure, never written through.
+// A link or FIFO put there meanwhile is a failure, never written through.
 std::expected<void, std::string> write_marker(const std::filesystem::path& path,
                                               std::string_view session_id);
 
-// Deletes the marker. Nothing there (ENOENT, ENOTDIR) is no failure; any other gives the
-// system's description.
+// Deletes the marker. Nothing there (ENOENT, ENOTDIR) is no failure; anything there but a regular
+// file is left and is one, as is any other failure, with the system's description.
 std::expected<void, std::string> remove_marker(const std::filesystem::path& path);
 
 }  // namespace pelmora_desktop::telemetry::detail

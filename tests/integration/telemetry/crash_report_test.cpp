@@ -48,36 +48,38 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-// Patterns are POSIX extended expressions; "\n" in them is a real line break.
+// Patterns are POSIX extended expressions; "\n" in them is a real line break. A report names the
+// source file without its folder (the build's, which may be a user's home); standard error keeps
+// the whole path.
 const CrashCase crash_cases[] = {
     {.name = "throwing_task",
      .mode = "task-throws",
-     .value_pattern = "runtime: a task failed: upload table corrupted @ [^ ]*runtime[.]cpp:[0-9]+:"
+     .value_pattern = "runtime: a task failed: upload table corrupted @ runtime[.]cpp:[0-9]+:"
                       "[0-9]+",
      .stderr_pattern = "fatal internal error in thread 'pelmora-work-[0-9]+' at [^ ]*runtime[.]cpp:"
                        "[0-9]+:[0-9]+: runtime: a task failed: upload table corrupted\n"},
     {.name = "gtk_signal_callback",
      .mode = "window-destroy-throws",
      .helper = GTK_CALLBACK_HELPER_PATH,
-     .value_pattern = "window destroy: window handler broke @ [^ ]*window_gtk[.]cpp:[0-9]+:[0-9]+",
+     .value_pattern = "window destroy: window handler broke @ window_gtk[.]cpp:[0-9]+:[0-9]+",
      // GTK and WebKit may warn about the display first.
      .stderr_pattern = "(.*\n)?fatal internal error in thread 'main' at [^ ]*window_gtk[.]cpp:"
                        "[0-9]+:[0-9]+: window destroy: window handler broke\n"},
     {.name = "uncaught_exception",
      .mode = "uncaught",
-     .value_pattern = "uncaught exception: escaped main @ [^ ]*fatal[.]cpp:[0-9]+:[0-9]+",
+     .value_pattern = "uncaught exception: escaped main @ fatal[.]cpp:[0-9]+:[0-9]+",
      .stderr_pattern = "fatal internal error in thread 'main' at [^ ]*fatal[.]cpp:[0-9]+:[0-9]+: "
                        "uncaught exception: escaped main\n"},
     {.name = "configuration_thread",
      .mode = "start-up-context-fatal",
-     .value_pattern = "context broke @ [^ ]*startup_helper[.]cpp:[0-9]+:[0-9]+",
+     .value_pattern = "context broke @ startup_helper[.]cpp:[0-9]+:[0-9]+",
      .stderr_pattern = "fatal internal error in thread 'app-context' at [^ ]*startup_helper[.]cpp:"
                        "[0-9]+:[0-9]+: context broke\n"
                        "pelmora: the generated application context failed during its creation\n"},
     {.name = "stalled_collector",
      .mode = "main-fatal",
      .collector = Collector::Stalls,
-     .value_pattern = "boom on main @ [^ ]*startup_helper[.]cpp:[0-9]+:[0-9]+",
+     .value_pattern = "boom on main @ startup_helper[.]cpp:[0-9]+:[0-9]+",
      .stderr_pattern = "fatal internal error in thread 'main' at [^ ]*startup_helper[.]cpp:[0-9]+:"
                        "[0-9]+: boom on main\n",
      .log_line = "[WARN][pelmora_desktop::telemetry] telemetry: failed to send payload: "},

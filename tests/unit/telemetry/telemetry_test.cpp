@@ -32,6 +32,13 @@ std::string meta_text(std::string_view version, std::string_view id) {
       version, id);
 }
 
+// A crash's location as reported: the source's file name without its folder, which is the
+// build's and may be a user's home.
+std::string location_text(const std::source_location& here) {
+  EXPECT_NE(std::string_view(here.file_name()).find('/'), std::string_view::npos);
+  return fmt::format("telemetry_test.cpp:{}:{}", here.line(), here.column());
+}
+
 std::string enabled_line(std::string_view id) {
   return fmt::format("telemetry: enabled app=pelmora-app env=prd platform=windows session={}", id);
 }
@@ -103,7 +110,8 @@ void expect_logs(const std::vector<LogRecord>& actual, const std::vector<LogReco
   }
 }
 
-enum class MarkerAfter { HoldsNewId, Absent, Directory };
+// LeftAlone: what was in the marker's place is still there and this run keeps no marker.
+enum class MarkerAfter { HoldsNewId, Absent, LeftAlone };
 
 struct MarkerCase {
   std::string_view name;
@@ -150,9 +158,19 @@ TEST_P(MarkerAtStart, ReportsTheUncleanEndAndLeavesThisRunsMarker) {
       ASSERT_NE(t.context(), nullptr);
       EXPECT_EQ(t.context()->marker_path, std::nullopt);
       break;
-    case MarkerAfter::Directory:
-      EXPECT_TRUE(std::filesystem::is_directory(marker()));
+    case MarkerAfter::LeftAlone: {
+      const auto status = std::filesystem::symlink_status(marker());
+      EXPECT_TRUE(std::filesystem::exists(status));
+      EXPECT_FALSE(std::filesystem::is_regular_file(status));
+      ASSERT_NE(t.context(), nullptr);
+      EXPECT_EQ(t.context()->marker_path, std::nullopt);
+      // Nor is it touched at exit, or warned about again.
+      const std::size_t lines = logs.records().size();
+      t.clear_session_marker();
+      EXPECT_EQ(logs.records().size(), lines);
+      EXPECT_EQ(std::filesystem::symlink_status(marker()).type(), status.type());
       break;
+    }
   }
   if (c.check_after) c.check_after(data());
   ASSERT_NE(t.context(), nullptr);
@@ -167,6 +185,8 @@ void write_marker(const std::filesystem::path& data, std::string_view content) {
 
 const LogRecord unclean =
     warn_line("telemetry: unclean exit marker present; reporting app_unclean_exit");
+const LogRecord not_a_file =
+    warn_line("telemetry: session marker is not a regular file; keeping no marker this run");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerAtStart,
@@ -196,35 +216,43 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(""),
                    {unclean, info_line(enabled_line(first_id))},
                    MarkerAfter::HoldsNewId},
+        // Something other than a file in the marker's place is someone else's: no report, one
+        // warning, and it is neither read, replaced nor removed (a link is not followed, a FIFO
+        // not waited on).
         MarkerCase{
             "marker_is_a_directory",
-            [](const auto& data) { std::filesystem::create_directories(data / marker_name); },
-            std::string(""),
-            {unclean, warn_line("telemetry: failed to write session marker: Is a directory"),
-             info_line(enabled_line(first_id))},
-            MarkerAfter::Directory},
-        // Neither waits for a writer nor follows a link to a file it was never meant to read
-        // or write.
+            [](const auto& data) {
+              std::filesystem::create_directories(data / marker_name);
+              write_file(data / marker_name / "kept", "kept");
+            },
+            std::nullopt,
+            {not_a_file, info_line(enabled_line(first_id))},
+            MarkerAfter::LeftAlone,
+            [](const auto& data) { EXPECT_EQ(read_file(data / marker_name / "kept"), "kept"); }},
         MarkerCase{"marker_is_a_fifo",
                    [](const auto& data) {
                      std::filesystem::create_directories(data);
                      ASSERT_EQ(::mkfifo((data / marker_name).c_str(), 0600), 0);
                    },
-                   std::string(""),
-                   {unclean, info_line(enabled_line(first_id))},
-                   MarkerAfter::HoldsNewId},
+                   std::nullopt,
+                   {not_a_file, info_line(enabled_line(first_id))},
+                   MarkerAfter::LeftAlone,
+                   [](const auto& data) {
+                     EXPECT_TRUE(std::filesystem::is_fifo(
+                         std::filesystem::symlink_status(data / marker_name)));
+                   }},
         MarkerCase{"marker_is_a_link",
                    [](const auto& data) {
-                     std::filesystem::create_directories(data);
-                     write_file(data / "private", "not a marker");
+                     write_marker(data, old_id);
+                     std::filesystem::rename(data / marker_name, data / "private");
                      std::filesystem::create_symlink(data / "private", data / marker_name);
                    },
-                   std::string(""),
-                   {unclean, info_line(enabled_line(first_id))},
-                   MarkerAfter::HoldsNewId,
+                   std::nullopt,
+                   {not_a_file, info_line(enabled_line(first_id))},
+                   MarkerAfter::LeftAlone,
                    [](const auto& data) {
-                     EXPECT_FALSE(std::filesystem::is_symlink(data / marker_name));
-                     EXPECT_EQ(read_file(data / "private"), "not a marker");
+                     EXPECT_TRUE(std::filesystem::is_symlink(data / marker_name));
+                     EXPECT_EQ(read_file(data / "private"), old_id);
                    }},
         MarkerCase{"marker_too_large",
                    [](const auto& data) { write_marker(data, std::string(64 * 1024 + 1, 'a')); },
@@ -265,16 +293,39 @@ TEST_F(TelemetryTest, NormalExitRemovesTheMarkerAndSaysNothingWhenItIsGone) {
   expect_logs(logs.records(), {info_line(enabled_line(first_id))});
 }
 
-TEST_F(TelemetryTest, ExitWarnsWhenTheMarkerCannotBeRemoved) {
-  std::filesystem::create_directories(marker());
+// The marker replaced during the run by something else is left as it is, with a warning.
+TEST_F(TelemetryTest, ExitRemovesNothingButTheMarkerFile) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& marker)> replace;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const auto& marker) {
+         std::filesystem::create_directory(marker);
+         write_file(marker / "kept", "kept");
+       }},
+      {"a link to a file",
+       [this](const auto& marker) {
+         write_file(data() / "private", "kept");
+         std::filesystem::create_symlink(data() / "private", marker);
+       }},
+  };
   Telemetry& t = make();
   start(t);
-  t.clear_session_marker();
-  // unlink() never removes a directory, not even an empty one.
-  EXPECT_TRUE(std::filesystem::is_directory(marker()));
-  ASSERT_FALSE(logs.records().empty());
-  EXPECT_EQ(logs.records().back(),
-            warn_line("telemetry: failed to clear session marker: Is a directory"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(marker());
+    std::filesystem::remove(data() / "private");
+    c.replace(marker());
+    const auto kind = std::filesystem::symlink_status(marker()).type();
+    t.clear_session_marker();
+    EXPECT_EQ(std::filesystem::symlink_status(marker()).type(), kind);
+    ASSERT_FALSE(logs.records().empty());
+    EXPECT_EQ(logs.records().back(),
+              warn_line("telemetry: failed to clear session marker: not a regular file"));
+  }
+  EXPECT_EQ(read_file(data() / "private"), "kept");
 }
 
 TEST_F(TelemetryTest, ABuildWithoutAKeySaysSoOnceAndDoesNothingElse) {
@@ -398,8 +449,7 @@ TEST_F(TelemetryTest, CrashReportCarriesTheLocationAndThisThreadsStack) {
   t.report_crash("boom", here);
   t.report_crash(std::nullopt, here);
   ASSERT_TRUE(recorder->wait_for(2));
-  const std::string location =
-      fmt::format("{}:{}:{}", here.file_name(), here.line(), here.column());
+  const std::string location = location_text(here);
   const std::string values[] = {"boom @ " + location, "unknown panic payload @ " + location};
   const auto posted = recorder->posted();
   for (std::size_t i = 0; i < 2; ++i) {
@@ -425,9 +475,8 @@ TEST_F(TelemetryTest, ACrashMessageIsCut) {
   ASSERT_TRUE(recorder->wait_for(1));
   const std::string value =
       recorder->posted()[0].payload.at("exceptions").at(0).at("value").get<std::string>();
-  const std::string location =
-      fmt::format(" @ {}:{}:{}", here.file_name(), here.line(), here.column());
-  EXPECT_EQ(value, "failed: " + std::string(report_text_characters - 9, 'x') + "\u2026" + location);
+  EXPECT_EQ(value, "failed: " + std::string(report_text_characters - 9, 'x') + "\u2026 @ " +
+                       location_text(here));
 }
 
 TEST_F(TelemetryTest, SendsOnANamedThreadWithTheSettings) {

@@ -667,48 +667,109 @@ TEST(RunUploadCoordinator, AnEntryOf4GiBOrMoreIsRefusedBeforeItIsWritten) {
                              });
 }
 
-// The descriptor that was opened says how long the source is; a source cut short while it is
-// read fails the archive, which is removed, and nothing goes out.
-TEST(RunUploadCoordinator, AZipSourceCutShortWhileItIsReadFailsTheArchive) {
-  ScratchDir dir;
-  const auto small = dir.write("in/a.txt", "a");
-  const auto big = dir.write("in/big.bin", "");
-  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse: long to read, no blocks
-  FakeUploadServices fakes;
-  UploadSettings settings;
-  settings.zip_enable = true;
-  CoordinatorOptions options;
-  options.temp_root = dir.path() / "tmp";
-  const std::vector<std::filesystem::path> paths = {small, big};
-  auto handle = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
-    co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
-  });
-  // Once the writer has read into the big source, cut it short.
-  bool cut = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cut && !handle.finished() && std::chrono::steady_clock::now() < until) {
-    std::error_code ignored;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
-      if (std::filesystem::read_symlink(fd.path(), ignored) != big) continue;
-      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-      std::string key;
-      long long position = 0;
-      if (info >> key >> position && key == "pos:" && position > 0) {
-        std::filesystem::resize_file(big, 4096);
-        cut = true;
-        break;
+// The descriptor that was opened says how long the source is and when it was last changed; a
+// source changed while it is read, cut short or in place at the same size, fails the archive,
+// which is removed, and nothing goes out. Left alone, the same source goes out whole.
+TEST(RunUploadCoordinator, AZipSourceChangedWhileItIsReadFailsTheArchive) {
+  // A source changed while it is read must be long to read; one left alone need not be.
+  static constexpr std::uintmax_t kLong = std::uintmax_t{256} << 20;
+  static constexpr std::size_t kDataBytes = 1 << 20;
+  struct Case {
+    std::string name;
+    std::uintmax_t size;
+    std::function<void(const std::filesystem::path& big)> change;
+  };
+  // Changes the big source's data, at its end, keeping its size.
+  const auto in_place = [](const std::filesystem::path& big, auto&& step) {
+    const auto size = std::filesystem::file_size(big);
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    step(fd, static_cast<off_t>(size - kDataBytes));
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::file_size(big), size);
+  };
+  const std::vector<Case> cases = {
+      {"left alone", 8 * kDataBytes, nullptr},
+      {"cut short", kLong, [](const auto& big) { std::filesystem::resize_file(big, 4096); }},
+      {"rewritten at the same size", kLong,
+       [&](const auto& big) {
+         in_place(big, [](int fd, off_t data) {
+           const std::string other(kDataBytes, 'b');
+           ASSERT_EQ(::pwrite(fd, other.data(), other.size(), data),
+                     static_cast<ssize_t>(other.size()));
+         });
+       }},
+      {"a hole punched", kLong,
+       [&](const auto& big) {
+         in_place(big, [](int fd, off_t data) {
+           ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, data, kDataBytes),
+                     0);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto small = dir.write("in/a.txt", "a");
+    // Long to read, with blocks on disk for its last MiB only; last written an hour ago, so that
+    // a change in the same clock tick as its making still moves its modification time.
+    const auto big = dir.write("in/big.bin", "");
+    std::filesystem::resize_file(big, c.size - kDataBytes);
+    std::ofstream(big, std::ios::binary | std::ios::app) << std::string(kDataBytes, 'a');
+    std::filesystem::last_write_time(
+        big, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    FakeUploadServices fakes;
+    UploadSettings settings;
+    settings.zip_enable = true;
+    CoordinatorOptions options;
+    options.temp_root = dir.path() / "tmp";
+    const std::vector<std::filesystem::path> paths = {small, big};
+    auto handle = runtime::spawn([&]() -> Task<std::vector<UploadFileResult>> {
+      co_return co_await run_upload_coordinator(paths, settings, fakes.bundle(), options);
+    });
+    // Once the writer has read into the big source, change it.
+    bool changed = !c.change;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!changed && !handle.finished() && std::chrono::steady_clock::now() < until) {
+      std::error_code ignored;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        if (std::filesystem::read_symlink(fd.path(), ignored) != big) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        long long position = 0;
+        if (info >> key >> position && key == "pos:" && position > 0) {
+          c.change(big);
+          changed = true;
+          break;
+        }
       }
     }
+    ASSERT_TRUE(changed) << "the big source was never seen being read";
+    auto results = testing::wait_for(handle);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_TRUE(run_folders(options.temp_root).empty());
+    if (!c.change) {
+      EXPECT_FALSE(results->front().error.has_value())
+          << upload_error_diagnostic(*results->front().error);
+      const auto transfers = fakes.s3->calls();
+      ASSERT_EQ(transfers.size(), 1u);
+      ASSERT_TRUE(transfers[0].contents.has_value());
+      // Info-ZIP's reader checks every CRC and gives the big entry back byte for byte.
+      const auto archive = dir.write("received.zip", *transfers[0].contents);
+      const std::string quoted = "'" + archive.string() + "'";
+      EXPECT_EQ(pelmora_desktop::testing::command_output("unzip -tq " + quoted + " 2>&1"),
+                "No errors detected in compressed data of " + archive.string() + ".\n");
+      EXPECT_EQ(pelmora_desktop::testing::command_output(
+                    "unzip -p " + quoted + " big.bin | cmp - '" + big.string() + "' && echo same"),
+                "same\n");
+      continue;
+    }
+    EXPECT_EQ(results->front().error,
+              UploadError::file_read_error(big.string() + ": the file changed while it was read"));
+    EXPECT_TRUE(fakes.notifier->events().empty());
+    EXPECT_TRUE(fakes.s3->calls().empty());
   }
-  ASSERT_TRUE(cut) << "the big source was never seen being read";
-  auto results = testing::wait_for(handle);
-  ASSERT_TRUE(results.has_value());
-  ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front().error,
-            UploadError::file_read_error(big.string() + ": the file changed while it was read"));
-  EXPECT_TRUE(fakes.notifier->events().empty());
-  EXPECT_TRUE(fakes.s3->calls().empty());
-  EXPECT_TRUE(run_folders(options.temp_root).empty());
 }
 
 // Run folders that a process left when it ended mid-upload go at the next ZIP run once they are a
