@@ -5,8 +5,8 @@
 #include "config/asset_log.h"
 #include "config/content_sniffer.h"
 #include "config/local_origin.h"
-#include "config/text_encoding.h"
 #include "src/base/text/utf8.h"
+#include "src/base/url/percent_decoding.h"
 #include "src/base/url/url.h"
 
 namespace pelmora_desktop::app_context {
@@ -145,7 +145,7 @@ std::expected<ResolvedAsset, AssetNotFound> resolve_asset(const AssetSource& ass
                                                           std::string_view path,
                                                           const base::RandomBytes& random) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string p = base::utf8_lossy(percent_decode(path));
+  std::string p = base::utf8_lossy(base::percent_decode(path));
   if (p.empty()) {
     p = "index.html";
   } else if (p.front() == '/') {

@@ -8,7 +8,7 @@
 
 #include "config/windows.h"
 #include "src/base/log/log.h"
-#include "src/file_uri.h"
+#include "src/base/url/file_uri.h"
 #include "src/updater.h"
 #include "src/upload/file_names.h"
 #include "src/upload_dialog.h"
@@ -94,7 +94,7 @@ void menu_upload(std::optional<std::vector<std::string>> uris, host::App& app,
   }
   std::vector<std::filesystem::path> paths;
   for (const auto& uri : *uris) {
-    if (auto path = local_path_from_file_uri(uri)) paths.push_back(std::move(*path));
+    if (auto path = base::local_path_from_file_uri(uri)) paths.push_back(std::move(*path));
   }
   if (paths.empty()) {
     log->warn("Selected files could not be converted to paths");

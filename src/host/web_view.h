@@ -38,7 +38,7 @@ struct Cookie {
 // A download that the page started, once its destination file exists.
 struct DownloadRequested {
   std::string url;                    // the request URL seen when the download started
-  std::filesystem::path destination;  // chosen by the web view; read-only here
+  std::filesystem::path destination;  // chosen by the web view, read-only here; empty when unknown
 };
 
 // The end of a download: exactly one per download, after a failure too.

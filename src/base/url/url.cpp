@@ -127,6 +127,10 @@ std::expected<std::string, UrlError> parse_url_scheme(std::string_view text) {
   return scheme;
 }
 
+std::expected<std::string, UrlError> scheme_as_parsed(std::string_view text) {
+  return parse_url_scheme(clean_input(text));
+}
+
 std::expected<Url, UrlError> parse_url(std::string_view text) {
   const std::string input = clean_input(text);
   std::string_view rest(input);

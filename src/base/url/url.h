@@ -53,4 +53,8 @@ std::expected<Url, UrlError> parse_url(std::string_view text);
 // as it stands (nothing dropped or removed first).
 std::expected<std::string, UrlError> parse_url_scheme(std::string_view text);
 
+// The scheme that parse_url reads in `text` (blanks and controls around it dropped, tabs and line
+// breaks removed), also when it refuses what follows: for a check that must not miss a scheme.
+std::expected<std::string, UrlError> scheme_as_parsed(std::string_view text);
+
 }  // namespace pelmora_desktop::base

@@ -31,7 +31,9 @@ bool NavigationGuard::allow_response(std::string_view url, Frame frame,
 }
 
 bool NavigationGuard::is_local_file(std::string_view target) {
-  const auto scheme = base::parse_url_scheme(target);
+  // Read as the parser reads it, so " file:…" and "fi\tle:…" are file URLs here as they are to the
+  // web view; one whose host the parser refuses is still one.
+  const auto scheme = base::scheme_as_parsed(target);
   return scheme && *scheme == "file";
 }
 

@@ -31,8 +31,9 @@ class NavigationGuard {
   // response ends the host's load either way; a subframe neither uses nor ends it.
   bool allow_response(std::string_view url, Frame frame, std::string_view committed_url);
 
-  // Whether a navigation to `target` would show a local file (a file: URL in any letter case): a
-  // file dropped on the view or a page's link. Always refused, in any frame.
+  // Whether a navigation to `target` would show a local file (a file: URL in any letter case, read
+  // as base::parse_url reads it): a file dropped on the view or a page's link. Always refused, in
+  // any frame.
   static bool is_local_file(std::string_view target);
 
   // The main frame committed a document: a host load not answered by now was given up.

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "config/permission_opener.h"
-#include "config/text_encoding.h"
 #include "config/windows.h"
+#include "src/base/url/percent_decoding.h"
 #include "src/host/core/command_arguments.h"
 #include "src/host/core/table_facility.h"
 
@@ -33,7 +33,7 @@ bool mailto_names_attachment(std::string_view url) {
   for (;;) {
     const std::size_t end = fields.find('&');
     const std::string_view field = fields.substr(0, end);
-    const std::string name = app_context::percent_decode(field.substr(0, field.find('=')));
+    const std::string name = base::percent_decode(field.substr(0, field.find('=')));
     if (equals_ignoring_case(name, "attach") || equals_ignoring_case(name, "attachment")) {
       return true;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/base/url/file_uri.h"
 #include "src/host/gtk/callback_guard.h"
 #include "src/host/gtk/main_thread.h"
 #include "src/host/gtk/window_gtk.h"
@@ -56,11 +57,8 @@ std::vector<std::filesystem::path> DropTargetGtk::local_paths(GtkSelectionData* 
   gchar** uris = gtk_selection_data_get_uris(data);
   if (uris == nullptr) return paths;
   for (gchar** uri = uris; *uri != nullptr; ++uri) {
-    // Refuses every URI but a local file's, and decodes the percent escapes.
-    gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (file == nullptr) continue;
-    paths.emplace_back(file);
-    g_free(file);
+    // The picker's reader too: GLib's would take another host's file for the local one.
+    if (auto path = base::local_path_from_file_uri(*uri)) paths.push_back(std::move(*path));
   }
   g_strfreev(uris);
   return paths;

@@ -9,8 +9,8 @@
 //   Motions before the first answer come are reported as one DragOver right after DragEntered.
 // - GTK sends drag-leave right before drag-drop. The leave waits for the main loop's next idle
 //   turn and is dropped when the drop comes first, so a drop gives no DragLeft.
-// - "text/uri-list" holds percent-encoded URIs; each is turned into a local path, and those that
-//   name no local file are left out.
+// - "text/uri-list" holds percent-encoded URIs; each is read as the file picker's are
+//   (base::local_path_from_file_uri), and those that name no local file are left out.
 // - Positions are logical pixels in GTK; events carry physical pixels of the window's content.
 
 #include <gtk/gtk.h>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/base/url/file_uri.h"
 #include "src/host/core/opener_facility.h"
 #include "src/host/core/page_origin.h"
 #include "src/host/gtk/app_gtk.h"
@@ -114,14 +115,10 @@ WebKitCookieManager* cookie_manager(WebKitWebView* view) {
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
 }
 
-// WebKit reports destinations as file URIs; the handler wants a path.
-std::filesystem::path path_from_destination(const char* destination) {
-  if (gchar* file = g_filename_from_uri(destination, nullptr, nullptr)) {
-    std::filesystem::path path(file);
-    g_free(file);
-    return path;
-  }
-  return std::filesystem::path(destination);
+// WebKit reports destinations as file URIs; the handler wants a path. Read as every other file
+// URI is; none when it names no local file.
+std::optional<std::filesystem::path> path_from_destination(const char* destination) {
+  return base::local_path_from_file_uri(destination);
 }
 
 struct DownloadState {
@@ -144,7 +141,7 @@ void download_destination_created(WebKitDownload* download, gchar* destination, 
     auto window = live_window(*state);
     if (!window) return;
     if (!window->web_view_gtk().report_download(
-            DownloadRequested{state->url, *state->destination})) {
+            DownloadRequested{state->url, state->destination.value_or(std::filesystem::path())})) {
       webkit_download_cancel(download);
     }
   });

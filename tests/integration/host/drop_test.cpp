@@ -1,5 +1,6 @@
 // Real XDND drags onto a window: a drag source in a process of its own offers files (a name with
-// a space, a Japanese name, a folder) and a web address, and xdotool moves the pointer. Hovering
+// a space, a Japanese name, a folder), a web address and file URIs that name no local file, and
+// xdotool moves the pointer. Hovering
 // and leaving gives entered, over and left; a drop gives the local paths and no leave; the page
 // never sees the drag, so the window does not navigate.
 #include <gtest/gtest.h>
@@ -44,8 +45,11 @@ class DropTest : public UiTest {
       uris_.emplace_back(uri);
       g_free(uri);
     }
-    // No local file: left out.
+    // No local file: left out. Nor is another host's file of a dropped path, nor a path with a
+    // query, though GLib's reader takes the first for the local file and keeps "?b" in the name.
     uris_.insert(uris_.begin() + 1, "https://example.test/page");
+    uris_.push_back("file://otherhost" + uris_.front().substr(std::string_view("file://").size()));
+    uris_.push_back(uris_.front() + "?b");
   }
 
   // Drags the files onto window "main" and returns what its handlers saw, and the point in the

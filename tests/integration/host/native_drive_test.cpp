@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/text_encoding.h"
+#include "src/base/url/percent_decoding.h"
 #include "src/injected_scripts.h"
 #include "src/native_drive.h"
 #include "tests/integration/host/host_fixture.h"
@@ -50,7 +50,7 @@ class NativeDriveTest : public HostTest {
     std::string text;
     const std::string url = window_->web_view().url().value_or("");
     if (auto hash = url.find('#'); hash != std::string::npos) {
-      text = app_context::percent_decode(url.substr(hash + 1));
+      text = base::percent_decode(url.substr(hash + 1));
     }
     (void)window_->web_view().evaluate_script(
         "var e = document.getElementById('" + std::string(id) +

@@ -144,6 +144,24 @@ TEST(ParseUrlScheme, ReadsTheTextAsItStands) {
   for (const auto& c : cases) EXPECT_EQ(parse_url_scheme(c.text), c.scheme) << c.text;
 }
 
+// What parse_url drops or removes first is dropped or removed here too; a host or a port it
+// refuses does not hide the scheme.
+TEST(SchemeAsParsed, ReadsTheSchemeAsParseUrlDoes) {
+  struct Case {
+    std::string_view text;
+    std::expected<std::string, UrlError> scheme;
+  } cases[] = {
+      {" https://h.test/", "https"},
+      {"\nFILE:///etc/passwd", "file"},
+      {"fi\tle:///etc/passwd", "file"},
+      {"file://a%2eb/etc/passwd", "file"},
+      {"https://h.test:99999/", "https"},
+      {"fi le:///etc/passwd", refused(UrlError::Code::Scheme, "invalid scheme")},
+      {"\t/etc/passwd", refused(UrlError::Code::NoScheme, "relative URL without a base")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheme_as_parsed(c.text), c.scheme) << c.text;
+}
+
 TEST(UrlOrigin, SchemeHostAndPortOrOpaque) {
   struct Case {
     const char* url;

@@ -127,6 +127,16 @@ TEST(NavigationGuardTest, EverySpellingOfAFileUrlIsALocalFile) {
       {"FILE:///home/user/a.txt", true},
       {"File://server/share/a.txt", true},
       {"file:a.txt", true},
+      // Read as the web view reads its address: what it drops or removes first hides nothing.
+      {" file:///etc/passwd", true},
+      {"\tfile:///etc/passwd", true},
+      {"fi\tle:///etc/passwd", true},
+      {"\nfile:///etc/passwd", true},
+      {"file:///etc/passwd\r\n", true},
+      // A host the parser refuses does not make it some other address.
+      {"file://a%2eb/etc/passwd", true},
+      {"fi le:///etc/passwd", false},
+      {" https://pelmora.test/", false},
       {"https://pelmora.test/file:///a", false},
       {"pelmora-app://localhost/file", false},
       {"files:///a", false},
