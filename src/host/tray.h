@@ -33,8 +33,9 @@ struct TrayIconSettings {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Marks a monochrome image: only its shape counts, and the host shows it in a colour that stands
-  // out on the desktop's tray, following changes of the desktop's theme.
+  // Marks a monochrome image: only its shape counts, and the host shows it so that it stands out
+  // on the desktop's tray whatever the colour of its panel, following changes of the desktop's
+  // theme.
   bool template_image = false;
   std::vector<MenuEntry> menu;
   // Whether the left button opens the menu instead of reaching the icon handler.

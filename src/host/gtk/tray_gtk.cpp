@@ -5,10 +5,14 @@
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +48,7 @@ constexpr const char* item_xml = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
@@ -91,12 +96,15 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+constexpr Rgba black{0, 0, 0, 255};
+constexpr Rgba white{255, 255, 255, 255};
+
 std::uint8_t channel(double value) {
   return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
 }
 
 // The text colour of a plain window in the current theme: a panel that follows the theme draws its
-// own text in it, so a monochrome icon in it stays visible on a dark panel and on a light one.
+// own text in it.
 Rgba theme_foreground() {
   GtkWidgetPath* path = gtk_widget_path_new();
   gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
@@ -110,17 +118,107 @@ Rgba theme_foreground() {
   return Rgba{channel(color.red), channel(color.green), channel(color.blue), channel(color.alpha)};
 }
 
+// Relative luminance and contrast ratio (1 to 21) of sRGB colours, as accessibility guidelines
+// measure them.
+double luminance(const Rgba& colour) {
+  auto linear = [](std::uint8_t value) {
+    const double s = value / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+double contrast(const Rgba& a, const Rgba& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A template image is shown as a glyph in the theme's text colour over an edge around it in black
+// or white, whichever stands out more from the glyph. A tray's panel need not follow the theme (a
+// dark panel under a light theme is common), so the glyph alone may vanish on it; but when glyph
+// and edge are 9:1 apart, any panel within 3:1 of the one is 3:1 or more from the other. A text
+// colour short of that is moved towards the far end until it is.
+struct TemplateColours {
+  Rgba glyph;
+  Rgba edge;
+  bool operator==(const TemplateColours&) const = default;
+};
+
+constexpr double glyph_edge_contrast = 9.0;
+
+TemplateColours template_colours(Rgba text) {
+  // Opaque: a see-through glyph would take on the colour of whatever is under it.
+  text.alpha = 255;
+  const Rgba edge = contrast(text, white) >= contrast(text, black) ? white : black;
+  const Rgba far = edge == white ? black : white;
+  auto towards_far = [&](double share) {
+    auto mix = [share](std::uint8_t from, std::uint8_t to) {
+      return channel((from + (to - from) * share) / 255.0);
+    };
+    return Rgba{mix(text.red, far.red), mix(text.green, far.green), mix(text.blue, far.blue), 255};
+  };
+  if (contrast(text, edge) >= glyph_edge_contrast) return {text, edge};
+  double low = 0;
+  double high = 1;
+  for (int step = 0; step < 16; ++step) {
+    const double middle = (low + high) / 2;
+    (contrast(towards_far(middle), edge) >= glyph_edge_contrast ? high : low) = middle;
+  }
+  return {towards_far(high), edge};
+}
+
+// How far the edge reaches out of the glyph: enough to stay about a pixel wide where a tray
+// scales the image down to its panel's height.
+int edge_radius(std::uint32_t width, std::uint32_t height) {
+  return std::max(1, static_cast<int>(std::lround(std::min(width, height) / 24.0)));
+}
+
+// The shape grown by `radius`: each pixel takes the highest opacity within that distance.
+std::vector<std::uint8_t> grown_alpha(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                      std::uint32_t height, int radius) {
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t highest = 0;
+      for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+          const int sx = x + dx;
+          const int sy = y + dy;
+          if (dx * dx + dy * dy > radius * radius || sx < 0 || sy < 0 || sx >= w || sy >= h) {
+            continue;
+          }
+          highest = std::max(highest, rgba[(static_cast<std::size_t>(sy) * w + sx) * 4 + 3]);
+        }
+      }
+      out[static_cast<std::size_t>(y) * w + x] = highest;
+    }
+  }
+  return out;
+}
+
 // StatusNotifierItem pixmaps are ARGB32 in network byte order: A, R, G, B per pixel. A template
-// image keeps only its shape: every pixel takes `tint`, at the pixel's own opacity.
+// image keeps only its shape: the glyph over its edge, in `colours`.
 GVariant* pixmaps_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                     std::uint32_t height, std::optional<Rgba> tint) {
+                     std::uint32_t height, std::optional<TemplateColours> colours) {
   std::vector<std::uint8_t> argb(rgba.size());
+  std::vector<std::uint8_t> edge;
+  if (colours) edge = grown_alpha(rgba, width, height, edge_radius(width, height));
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-    if (tint) {
-      argb[i] = static_cast<std::uint8_t>((rgba[i + 3] * tint->alpha + 127) / 255);
-      argb[i + 1] = tint->red;
-      argb[i + 2] = tint->green;
-      argb[i + 3] = tint->blue;
+    if (colours) {
+      // The glyph over the edge ("over" of straight, not premultiplied, colours).
+      const double glyph = rgba[i + 3] / 255.0;
+      const double under = edge[i / 4] / 255.0 * (1 - glyph);
+      const double alpha = glyph + under;
+      auto mixed = [&](std::uint8_t g, std::uint8_t e) {
+        return alpha > 0 ? channel((g * glyph + e * under) / alpha / 255.0) : std::uint8_t{0};
+      };
+      argb[i] = channel(alpha);
+      argb[i + 1] = mixed(colours->glyph.red, colours->edge.red);
+      argb[i + 2] = mixed(colours->glyph.green, colours->edge.green);
+      argb[i + 3] = mixed(colours->glyph.blue, colours->edge.blue);
     } else {
       argb[i] = rgba[i + 3];
       argb[i + 1] = rgba[i];
@@ -134,6 +232,50 @@ GVariant* pixmaps_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
       &builder, "(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height),
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8)));
   return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+// A template image as a symbolic icon, for trays that load icons by name and draw symbolic ones in
+// their own panel's text colour: the shape (its pixels at half opacity or more) as one path of
+// rectangles. Such a tray fills every shape of the file in its colour but keeps strokes, so the
+// edge is a stroke: a tray that draws the file as it is shows a black glyph on a white edge.
+std::string symbolic_svg(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                         std::uint32_t height) {
+  std::string path;
+  auto add = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    path += fmt::format("M{} {}h{}v{}h-{}z", x0, y0, x1 - x0, y1 - y0, x1 - x0);
+  };
+  // Runs of the rows above that go on unchanged, by their start and end, with their first row.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> open;
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> next;
+    for (std::uint32_t x = 0; y < height && x < width;) {
+      auto ink = [&](std::uint32_t at) {
+        return rgba[(static_cast<std::size_t>(y) * width + at) * 4 + 3] >= 128;
+      };
+      if (!ink(x)) {
+        ++x;
+        continue;
+      }
+      std::uint32_t end = x;
+      while (end < width && ink(end)) ++end;
+      const auto run = std::pair{x, end};
+      const auto found = open.find(run);
+      next[run] = found != open.end() ? found->second : y;
+      if (found != open.end()) open.erase(found);
+      x = end;
+    }
+    for (const auto& [run, top] : open) add(run.first, run.second, top, y);
+    open = std::move(next);
+  }
+  const int stroke = 2 * edge_radius(width, height);
+  return fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\">\n"
+      "<path d=\"{2}\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"{3}\" "
+      "stroke-linejoin=\"round\"/>\n"
+      "<path d=\"{2}\" fill=\"#000000\"/>\n"
+      "</svg>\n",
+      width, height, path, stroke);
 }
 
 GVariant* no_pixmaps() {
@@ -155,6 +297,38 @@ struct Activation {
   std::string id;
 };
 
+// The symbolic icon's file, written off the main thread: `folder` is the item's icon theme path.
+struct IconFile {
+  std::string folder;
+  std::string name;
+  std::string content;
+
+  std::string path() const { return folder + "/hicolor/scalable/apps/" + name + ".svg"; }
+};
+
+// Blocks on the file system: runs on a GIO worker thread. The file is replaced whole (written
+// aside, then renamed), so a tray never reads half of it.
+void write_icon_file(GTask* task, gpointer, gpointer data, GCancellable*) {
+  guarded("tray icon file write", [&] {
+    const auto& file = *static_cast<const IconFile*>(data);
+    const std::string path = file.path();
+    g_autofree gchar* folder = g_path_get_dirname(path.c_str());
+    GError* error = nullptr;
+    if (g_mkdir_with_parents(folder, 0700) != 0) {
+      const int code = errno;
+      g_task_return_new_error(task, G_IO_ERROR, g_io_error_from_errno(code), "%s: %s", folder,
+                              g_strerror(code));
+      return;
+    }
+    if (!g_file_set_contents(path.c_str(), file.content.data(),
+                             static_cast<gssize>(file.content.size()), &error)) {
+      g_task_return_error(task, error);
+      return;
+    }
+    g_task_return_boolean(task, TRUE);
+  });
+}
+
 }  // namespace
 
 // What create() builds; the D-Bus and GTK callbacks reach it through their user data.
@@ -166,8 +340,12 @@ struct TrayGtk::Exported {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool template_image = false;
-  // The colour a template image is shown in now.
-  std::optional<Rgba> tint;
+  // The colours a template image is shown in now.
+  std::optional<TemplateColours> colours;
+  // A template image's symbolic icon, once its file is written: its name and icon theme path.
+  std::string icon_name;
+  std::string icon_theme_path;
+  GObjectPtr<GCancellable> writing_icon;
   GtkSettings* theme = nullptr;
   std::vector<gulong> theme_signals;
   GObjectPtr<GDBusConnection> connection;
@@ -188,6 +366,7 @@ struct TrayGtk::Exported {
   int refusals = 0;
 
   ~Exported() {
+    if (writing_icon) g_cancellable_cancel(writing_icon.get());
     stop_registering();
     for (gulong signal : theme_signals) g_signal_handler_disconnect(theme, signal);
     if (watch != 0) g_bus_unwatch_name(watch);
@@ -222,18 +401,72 @@ struct TrayGtk::Exported {
     });
   }
 
-  // Builds the pixmaps anew when a template image's colour changes, and tells the desktop.
+  // Builds the pixmaps anew when a template image's colours change, and tells the desktop.
   void show_icon() {
-    std::optional<Rgba> next;
-    if (template_image) next = theme_foreground();
-    if (pixmaps != nullptr && next == tint) return;
-    tint = next;
+    std::optional<TemplateColours> next;
+    if (template_image) next = template_colours(theme_foreground());
+    if (pixmaps != nullptr && next == colours) return;
+    colours = next;
     if (pixmaps != nullptr) g_variant_unref(pixmaps);
-    pixmaps = pixmaps_of(rgba, width, height, tint);
+    pixmaps = pixmaps_of(rgba, width, height, colours);
     if (registration != 0) {
       g_dbus_connection_emit_signal(connection.get(), nullptr, item_path, item_interface, "NewIcon",
                                     nullptr, nullptr);
     }
+  }
+
+  // Called at once when the watcher runs now, and again whenever its name changes owner.
+  void watch_for_watcher() {
+    watch = g_bus_watch_name_on_connection(
+        connection.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, &Exported::watcher_appeared,
+        &Exported::watcher_vanished, this, nullptr);
+  }
+
+  // A template image is also offered by name, as a symbolic icon in a folder of our own, before
+  // the item is: a tray reads the name and the folder once, when it takes the item. Without the
+  // file the item goes without a name; the pixmap stands on its own.
+  void offer_symbolic_icon(const std::string& item_id) {
+    // GLib falls back to the cache folder without a runtime one.
+    const std::string base = g_get_user_runtime_dir();
+    // A tray resolves a relative path from its own folder, never ours.
+    if (!g_path_is_absolute(base.c_str())) {
+      watch_for_watcher();
+      return;
+    }
+    auto file = std::make_unique<IconFile>(IconFile{
+        .folder = base + "/" + item_id + "/tray-icons",
+        .name = item_id + "-tray-symbolic",
+        .content = symbolic_svg(rgba, width, height),
+    });
+    writing_icon = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    GTask* task = g_task_new(nullptr, writing_icon.get(), &Exported::icon_written, this);
+    g_task_set_task_data(task, file.release(),
+                         [](gpointer data) { delete static_cast<IconFile*>(data); });
+    g_task_run_in_thread(task, &write_icon_file);
+    g_object_unref(task);
+  }
+
+  static void icon_written(GObject*, GAsyncResult* result, gpointer data) {
+    guarded("tray icon file written", [&] {
+      GError* error = nullptr;
+      const bool written = g_task_propagate_boolean(G_TASK(result), &error) != FALSE;
+      // Cancelled: the tray is gone, and `data` with it.
+      if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+      }
+      auto* self = static_cast<Exported*>(data);
+      self->writing_icon = {};
+      const auto& file = *static_cast<const IconFile*>(g_task_get_task_data(G_TASK(result)));
+      if (written) {
+        self->icon_name = file.name;
+        self->icon_theme_path = file.folder;
+      } else {
+        log::logger("pelmora_desktop::host")
+            ->warn("the tray icon is offered without its symbolic icon: {}", take_message(error));
+      }
+      self->watch_for_watcher();
+    });
   }
 
   static void theme_changed(GtkSettings*, GParamSpec*, gpointer data) {
@@ -353,12 +586,14 @@ struct TrayGtk::Exported {
       if (name == "Status") return g_variant_new_string("Active");
       if (name == "WindowId") return g_variant_new_int32(0);
       if (name == "IconPixmap") return g_variant_ref(self->pixmaps);
+      if (name == "IconName") return g_variant_new_string(self->icon_name.c_str());
+      if (name == "IconThemePath") return g_variant_new_string(self->icon_theme_path.c_str());
       if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
       // No tooltip.
       if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
       if (name == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click);
       if (name == "Menu") return g_variant_new_object_path(menu_path);
-      // Title (there is none) and the icon names.
+      // Title (there is none) and the other icon names.
       return g_variant_new_string("");
     });
   }
@@ -435,7 +670,8 @@ std::expected<void, HostError> TrayGtk::create(TrayIconSettings settings) {
   exported->width = settings.width;
   exported->height = settings.height;
   // A StatusNotifierItem has no template flag: the host recolours a template image itself, to
-  // the theme's text colour, and again whenever the theme changes.
+  // the theme's text colour on an edge that stands out where that colour does not, and again
+  // whenever the theme changes; and it offers the image as a symbolic icon too.
   exported->template_image = settings.template_image;
   exported->theme = gtk_settings_get_default();
   if (exported->template_image && exported->theme != nullptr) {
@@ -484,10 +720,11 @@ std::expected<void, HostError> TrayGtk::create(TrayIconSettings settings) {
 
   exported->icon_handler = std::move(settings.icon_event_handler);
   if (settings.menu_event_handler) menu_events_.add(std::move(settings.menu_event_handler));
-  // Called at once when the watcher runs now, and again whenever its name changes owner.
-  exported->watch = g_bus_watch_name_on_connection(
-      exported->connection.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      &Exported::watcher_appeared, &Exported::watcher_vanished, exported.get(), nullptr);
+  if (exported->template_image) {
+    exported->offer_symbolic_icon(item_id_);
+  } else {
+    exported->watch_for_watcher();
+  }
   exported_ = std::move(exported);
   return {};
 }

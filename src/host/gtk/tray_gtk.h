@@ -26,7 +26,8 @@ class TrayGtk final : public Tray {
   // the item cannot be exported on it, and on a second call. A watcher that is absent is no
   // failure: the item is registered each time the watcher's name gets an owner, and a refused
   // registration is tried again, at growing pauses, while that owner keeps the name. A template
-  // image is shown in the theme's text colour.
+  // image is shown in the theme's text colour on a black or white edge, and offered by name too,
+  // as a symbolic icon written to a folder of the item's own before the item is registered.
   std::expected<void, HostError> create(TrayIconSettings settings) override;
   bool registered() const override { return registered_; }
 

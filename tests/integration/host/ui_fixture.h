@@ -25,13 +25,7 @@ class UiTest : public HostTest {
  protected:
   static void SetUpTestSuite() {
     HostTest::SetUpTestSuite();
-    // One per process, before GTK opens a display, kept until the process ends.
-    static std::unique_ptr<PrivateDisplay> display;
-    if (!display) {
-      auto started = PrivateDisplay::start();
-      ASSERT_TRUE(started.has_value()) << started.error();
-      display = std::move(*started);
-    }
+    use_private_display();
   }
 
   // The built-in context (configuration, permission tables, icon, page API) with `pages` as the

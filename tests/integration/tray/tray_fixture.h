@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "src/startup.h"
@@ -20,8 +25,53 @@
 
 namespace pelmora_desktop::testing {
 
+using Rgb = std::tuple<int, int, int>;
+
+// Contrast ratio of two sRGB colours, as accessibility guidelines measure it (1 to 21).
+inline double contrast(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto linear = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(std::get<0>(c)) + 0.7152 * linear(std::get<1>(c)) +
+           0.0722 * linear(std::get<2>(c));
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Main thread: a colour of a plain window in the current theme, that a tray drawn in the theme has.
+inline Rgb theme_colour(const char* property) {
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  GtkStyleContext* style = gtk_style_context_new();
+  gtk_style_context_set_path(style, path);
+  gtk_style_context_set_screen(style, gdk_screen_get_default());
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, property, &colour, nullptr);
+  Rgb out{static_cast<int>(std::lround(colour->red * 255)),
+          static_cast<int>(std::lround(colour->green * 255)),
+          static_cast<int>(std::lround(colour->blue * 255))};
+  gdk_rgba_free(colour);
+  g_object_unref(style);
+  gtk_widget_path_unref(path);
+  return out;
+}
+
 class TrayIntegrationTest : public HostTest {
  protected:
+  static void SetUpTestSuite() {
+    HostTest::SetUpTestSuite();
+    // The tray writes its symbolic icon into the runtime folder: the test's home holds it.
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+  }
+  static std::filesystem::path runtime_dir() { return home() / "run"; }
+
   // The application as the program assembles it, with `setup` (the program's own by default)
   // as its setup hook, its dialogs, and notifications only where a test asks for them.
   std::unique_ptr<host::App> make_program(host::SetupHook setup = &setup_app,

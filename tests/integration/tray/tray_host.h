@@ -76,6 +76,15 @@ class TrayHost {
     return out;
   }
 
+  std::optional<std::string> string_property(const test_support::RegisteredItem& item,
+                                             const char* name) {
+    GVariant* value = property(item, name);
+    if (value == nullptr) return std::nullopt;
+    std::string text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return text;
+  }
+
   std::optional<bool> item_is_menu(const test_support::RegisteredItem& item) {
     GVariant* value = property(item, "ItemIsMenu");
     if (value == nullptr) return std::nullopt;
@@ -85,11 +94,7 @@ class TrayHost {
   }
 
   std::optional<std::string> menu_path(const test_support::RegisteredItem& item) {
-    GVariant* value = property(item, "Menu");
-    if (value == nullptr) return std::nullopt;
-    std::string path = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    return path;
+    return string_property(item, "Menu");
   }
 
   // From now on counts the item's NewIcon signals, on which a desktop reads the icon again.
