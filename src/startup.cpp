@@ -10,7 +10,7 @@
 #include "config/context.h"
 #include "config/windows.h"
 #include "src/app_token_host.h"
-#include "src/base/http/curl_setup.h"
+#include "src/base/http/curl_library.h"
 #include "src/base/log/log.h"
 #include "src/downloads.h"
 #include "src/fatal.h"
@@ -77,7 +77,10 @@ app_context::ApplicationContext build_context_on_startup_thread(
 }
 
 void run(host::Backend& backend) {
-  http::set_up_curl();
+  // Begun first and finished beside the steps below: nothing connects before the setup hook,
+  // whose first client waits for it. Its thread ends in an error value at worst, never on the
+  // fatal path, so the crash handler still comes before any thread that could fail.
+  http::start_loading_curl();
   install_fatal_path();
   install_telemetry(
       {std::string(build_settings::collector_url), std::string(build_settings::collector_key)});

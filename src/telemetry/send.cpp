@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "src/base/failure/failure.h"
-#include "src/base/http/curl_setup.h"
+#include "src/base/http/curl_library.h"
 #include "src/base/http/status_phrase.h"
 #include "src/telemetry/detail/telemetry_log.h"
 #include "src/telemetry/payloads.h"
@@ -27,11 +27,12 @@ thread_local bool this_thread_sends = false;
 // client completes on the runtime, so a crash report would need a free runtime worker, which a
 // crashing worker or a blocked pool may not leave.
 struct CurlEasy {
+  const http::CurlFunctions& functions;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
   ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
+    if (handle) functions.easy_cleanup(handle);
+    functions.slist_free_all(headers);
   }
 };
 
@@ -40,7 +41,7 @@ std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
 }
 
 bool append_header(CurlEasy& curl, const std::string& line) {
-  curl_slist* grown = curl_slist_append(curl.headers, line.c_str());
+  curl_slist* grown = curl.functions.slist_append(curl.headers, line.c_str());
   if (!grown) return false;
   curl.headers = grown;
   return true;
@@ -71,9 +72,15 @@ void send_payload(const TelemetrySettings& settings, const nlohmann::json& paylo
   const auto log = detail::telemetry_log();
   const std::string body = encode_payload(payload);
 
-  http::set_up_curl();
-  CurlEasy curl;
-  curl.handle = curl_easy_init();
+  // A crash report must not depend on libcurl: without it the payload is dropped like any other
+  // that cannot be sent.
+  const http::CurlLoad& library = http::wait_for_curl();
+  if (!library) {
+    log->warn("telemetry: failed to build HTTP client: {}", library.error());
+    return;
+  }
+  CurlEasy curl{*library};
+  curl.handle = library->easy_init();
   if (!curl.handle) {
     log->warn("telemetry: failed to build HTTP client: libcurl could not make a handle");
     return;
@@ -89,7 +96,7 @@ void send_payload(const TelemetrySettings& settings, const nlohmann::json& paylo
   char error_text[CURL_ERROR_SIZE] = {};
   CURLcode set = CURLE_OK;
   const auto option = [&](CURLoption name, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(curl.handle, name, value);
+    if (set == CURLE_OK) set = library->easy_setopt(curl.handle, name, value);
   };
   option(CURLOPT_ERRORBUFFER, error_text);
   option(CURLOPT_URL, settings.collector_url.c_str());
@@ -102,18 +109,18 @@ void send_payload(const TelemetrySettings& settings, const nlohmann::json& paylo
   option(CURLOPT_POSTFIELDS, body.data());
   option(CURLOPT_WRITEFUNCTION, discard_body);
   if (set != CURLE_OK) {
-    log->warn("telemetry: failed to build HTTP client: {}", curl_easy_strerror(set));
+    log->warn("telemetry: failed to build HTTP client: {}", library->easy_strerror(set));
     return;
   }
 
-  const CURLcode sent = curl_easy_perform(curl.handle);
+  const CURLcode sent = library->easy_perform(curl.handle);
   if (sent != CURLE_OK) {
     log->warn("telemetry: failed to send payload: {}",
-              error_text[0] != '\0' ? error_text : curl_easy_strerror(sent));
+              error_text[0] != '\0' ? error_text : library->easy_strerror(sent));
     return;
   }
   long status = 0;
-  curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+  library->easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     log->warn("telemetry: collector returned status {}",
               http::status_text(static_cast<int>(status)));

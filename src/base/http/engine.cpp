@@ -12,14 +12,15 @@ namespace pelmora_desktop::http {
 
 HttpClient::Engine::Engine(CURLM* multi, int wake_fd, Limits limits)
     : multi_(multi), wake_fd_(wake_fd), limits_(limits) {
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  const auto& curl = loaded_curl();
+  curl.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
 }
 
 HttpClient::Engine::~Engine() {
-  curl_multi_cleanup(multi_);
+  loaded_curl().multi_cleanup(multi_);
   ::close(wake_fd_);
 }
 
@@ -110,7 +111,7 @@ void HttpClient::Engine::remove_and_finish(std::uint64_t id, HttpResult result) 
   auto transfer = std::move(found->second);
   active_.erase(found);
   ++completed_;
-  curl_multi_remove_handle(multi_, transfer->easy);
+  loaded_curl().multi_remove_handle(multi_, transfer->easy);
   finish(std::move(transfer), std::move(result));
 }
 
@@ -226,7 +227,7 @@ void HttpClient::Engine::wait_and_act(std::chrono::milliseconds slow_check) {
   if (timer_ && Clock::now() >= *timer_) {
     timer_.reset();  // libcurl sets the next one from inside the call
     int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    loaded_curl().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
   complete_done_transfers();
   if (!only_writable.empty()) {
@@ -266,7 +267,7 @@ std::vector<curl_socket_t> HttpClient::Engine::act_on_ready_sockets() {
     } else {
       parked_.erase(socket);  // the peer spoke: writing may be worth it again
     }
-    curl_multi_socket_action(multi_, socket, action, &running);
+    loaded_curl().multi_socket_action(multi_, socket, action, &running);
   }
   return only_writable;
 }
@@ -290,14 +291,14 @@ void HttpClient::Engine::park_idle_writers(const std::vector<curl_socket_t>& onl
 
 void HttpClient::Engine::complete_done_transfers() {
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* message = loaded_curl().multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) {
       continue;
     }
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
     void* user = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+    loaded_curl().easy_getinfo(easy, CURLINFO_PRIVATE, &user);
     auto* transfer = static_cast<Transfer*>(user);
     auto result = transfer->outcome(code);
     remove_and_finish(transfer->id, std::move(result));
@@ -316,7 +317,7 @@ void HttpClient::Engine::run() {
       stopping = stopping_;
     }
     for (auto& transfer : added) {
-      if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+      if (loaded_curl().multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
         finish(std::move(transfer),
                std::unexpected(error(HttpError::Code::Setup, "could not start the transfer")));
         continue;

@@ -8,19 +8,23 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "src/base/http/curl_setup.h"
+#include "src/base/http/curl_library.h"
 #include "src/base/http/detail/engine.h"
 #include "src/base/http/detail/transfer.h"
 
 namespace pelmora_desktop::http {
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(Limits limits) {
-  set_up_curl();
+  // May wait for the loading begun at start-up; in practice long done by a client's creation.
+  const CurlLoad& curl = wait_for_curl();
+  if (!curl) {
+    return std::unexpected(error(HttpError::Code::Setup, curl.error()));
+  }
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     return std::unexpected(error(HttpError::Code::Setup, "could not create a wake-up descriptor"));
   }
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl->multi_init();
   if (multi == nullptr) {
     ::close(wake_fd);
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer queue"));

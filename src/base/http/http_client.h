@@ -129,7 +129,9 @@ using HttpResult = std::expected<Response, HttpError>;
 
 class HttpClient {
  public:
-  // Starts the transfer thread. `limits` is for tests; the program keeps the defaults.
+  // Starts the transfer thread. `limits` is for tests; the program keeps the defaults. May block
+  // until libcurl has been loaded (http::wait_for_curl); fails as HttpError::Code::Setup with the
+  // loader's text when it could not be.
   static std::expected<std::shared_ptr<HttpClient>, HttpError> create(Limits limits = {});
 
   ~HttpClient();

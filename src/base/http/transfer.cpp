@@ -16,7 +16,7 @@
 namespace pelmora_desktop::http {
 
 bool CurlSlist::append(const std::string& line) {
-  auto* grown = curl_slist_append(list, line.c_str());
+  auto* grown = loaded_curl().slist_append(list, line.c_str());
   if (grown == nullptr) {
     return false;
   }
@@ -26,11 +26,11 @@ bool CurlSlist::append(const std::string& line) {
 
 std::optional<std::string> CurlUrl::get(CURLUPart part) const {
   char* text = nullptr;
-  if (curl_url_get(handle, part, &text, 0) != CURLUE_OK) {
+  if (loaded_curl().url_get(handle, part, &text, 0) != CURLUE_OK) {
     return std::nullopt;
   }
   std::string copy(text);
-  curl_free(text);
+  loaded_curl().free(text);
   return copy;
 }
 
@@ -94,10 +94,10 @@ std::expected<void, HttpError> parse_request_url(CurlUrl& url, const std::string
   if (url.handle == nullptr) {
     return std::unexpected(error(HttpError::Code::Setup, "out of memory for the URL"));
   }
-  if (auto code = curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (auto code = loaded_curl().url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       code != CURLUE_OK) {
     return std::unexpected(error(HttpError::Code::InvalidRequest,
-                                 fmt::format("invalid URL: {}", curl_url_strerror(code))));
+                                 fmt::format("invalid URL: {}", loaded_curl().url_strerror(code))));
   }
   auto scheme = url.get(CURLUPART_SCHEME).value_or("");
   if (scheme == "https") {
@@ -171,9 +171,10 @@ std::uint64_t Transfer::bytes_moved() const {
   curl_off_t up = 0;
   curl_off_t down = 0;
   long request_bytes = 0;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+  const auto& curl = loaded_curl();
+  curl.easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl.easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
   return static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down) +
          static_cast<std::uint64_t>(request_bytes) + header_bytes;
 }
@@ -200,12 +201,12 @@ HttpResult Transfer::outcome(CURLcode code) {
                     fmt::format("the answer is longer than {} bytes", body_limit));
   } else if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    loaded_curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     return std::move(response);
   } else {
-    std::string message =
-        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    std::string message = error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                  : std::string(loaded_curl().easy_strerror(code));
     auto kind = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL
                     ? HttpError::Code::InvalidRequest
                     : HttpError::Code::Transfer;
@@ -353,7 +354,7 @@ class EasyOptions {
   template <class Value>
   void set(CURLoption option, Value value) {
     if (code_ == CURLE_OK) {
-      code_ = curl_easy_setopt(easy_, option, value);
+      code_ = loaded_curl().easy_setopt(easy_, option, value);
     }
   }
   CURLcode code() const { return code_; }
@@ -451,7 +452,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   if (auto parsed = parse_request_url(transfer->url, request.url); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
-  transfer->easy = curl_easy_init();
+  transfer->easy = loaded_curl().easy_init();
   if (transfer->easy == nullptr) {
     return std::unexpected(error(HttpError::Code::Setup, "could not create a transfer handle"));
   }
@@ -469,7 +470,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(Request reques
   set_limits(options, request, limits);
   if (options.code() != CURLE_OK) {
     return std::unexpected(
-        error(HttpError::Code::InvalidRequest, curl_easy_strerror(options.code())));
+        error(HttpError::Code::InvalidRequest, loaded_curl().easy_strerror(options.code())));
   }
   return transfer;
 }

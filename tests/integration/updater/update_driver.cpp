@@ -15,7 +15,7 @@
 
 #include "config/asset_table.h"
 #include "config/context.h"
-#include "src/base/http/curl_setup.h"
+#include "src/base/http/curl_library.h"
 #include "src/host/gtk/backend_gtk.h"
 #include "src/updater.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::filesystem::path marker = argv[2];
   std::ofstream(marker) << "running\n";
-  http::set_up_curl();
+  http::start_loading_curl();
 
   host::AppBuilder builder;
   builder.updater().setup([](host::App& app) -> std::expected<void, host::SetupError> {

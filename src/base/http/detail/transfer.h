@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "src/base/http/detail/curl_loader.h"
 #include "src/base/http/http_client.h"
 
 namespace pelmora_desktop::http {
@@ -30,16 +31,20 @@ struct CurlSlist {
   CurlSlist() = default;
   CurlSlist(const CurlSlist&) = delete;
   CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
+  ~CurlSlist() {
+    if (list != nullptr) {
+      loaded_curl().slist_free_all(list);
+    }
+  }
   bool append(const std::string& line);
 };
 
 struct CurlUrl {
-  CURLU* handle = curl_url();
+  CURLU* handle = loaded_curl().url();
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() { curl_url_cleanup(handle); }
+  ~CurlUrl() { loaded_curl().url_cleanup(handle); }
   std::optional<std::string> get(CURLUPart part) const;
 };
 
@@ -83,7 +88,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy != nullptr) {
-      curl_easy_cleanup(easy);
+      loaded_curl().easy_cleanup(easy);
     }
   }
 
