@@ -77,9 +77,11 @@ app_context::ApplicationContext build_context_on_startup_thread(
 }
 
 void run(host::Backend& backend) {
-  // Begun first and finished beside the steps below: nothing connects before the setup hook,
-  // whose first client waits for it. Its thread ends in an error value at worst, never on the
-  // fatal path, so the crash handler still comes before any thread that could fail.
+  // Begun first, finished before the first connection: its thread loads libcurl once the setup
+  // hook has made the main window (or sooner, when something needs libcurl sooner), so that the
+  // dynamic loader's locks are not held while start-up makes its threads and opens GTK's modules.
+  // The thread ends in an error value at worst, never on the fatal path, so the crash handler
+  // still comes before any thread that could fail.
   http::start_loading_curl();
   install_fatal_path();
   install_telemetry(
@@ -128,6 +130,8 @@ std::expected<void, host::SetupError> setup_app(host::App& app) {
   auto window = app.create_window(std::move(settings));
   if (!window) return std::unexpected(host::SetupError{window.error().message});
   log->info("startup: main webview window built");
+  // The window's map request is out; the clients below wait for libcurl.
+  http::release_curl_loading();
 
   auto services = build_upload_services(app, build_settings::api_origin);
   if (!services) return std::unexpected(std::move(services.error()));

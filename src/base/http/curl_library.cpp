@@ -93,8 +93,10 @@ struct CurlLoader::State {
   const std::string library_name;
   const CurlSetUp set_up;
   std::mutex mutex;
-  std::condition_variable ended;
-  bool begun = false;
+  std::condition_variable changed;
+  bool thread_started = false;  // the loading is the thread's
+  bool released = false;        // the thread may load
+  bool claimed = false;         // a caller is loading on its own thread
   // Written once, before `done`; read without the lock once `done` is seen.
   std::optional<CurlLoad> outcome;
   std::atomic<bool> done{false};
@@ -106,17 +108,15 @@ struct CurlLoader::State {
       outcome.emplace(std::move(loaded));
       done.store(true, std::memory_order_release);
     }
-    ended.notify_all();
+    changed.notify_all();
   }
 
-  // Claims the loading for the caller; false when somebody began it already.
-  bool begin() {
-    std::lock_guard lock(mutex);
-    if (begun) {
-      return false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
     }
-    begun = true;
-    return true;
+    changed.notify_all();
   }
 };
 
@@ -124,28 +124,52 @@ CurlLoader::CurlLoader(std::string library_name, CurlSetUp set_up)
     : state_(std::make_shared<State>(std::move(library_name), std::move(set_up))) {}
 
 void CurlLoader::start() {
-  if (!state_->begin()) {
-    return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->thread_started || state_->claimed) {
+      return;
+    }
+    state_->thread_started = true;
   }
   try {
     std::thread([state = state_] {
       pthread_setname_np(pthread_self(), "pelmora-curl");
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->released; });
+      }
       state->load();
     }).detach();
   } catch (const std::system_error&) {
-    state_->load();  // no thread to spare: here, as if nothing had begun it
+    // No thread to spare: the first caller of wait() loads, as if nothing had begun it.
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->thread_started = false;
+    }
+    state_->changed.notify_all();
   }
+}
+
+void CurlLoader::release() {
+  state_->release();
 }
 
 const CurlLoad& CurlLoader::wait() {
   State& state = *state_;
-  if (!state.done.load(std::memory_order_acquire)) {
-    if (state.begin()) {
+  if (state.done.load(std::memory_order_acquire)) {
+    return *state.outcome;
+  }
+  std::unique_lock lock(state.mutex);
+  state.released = true;
+  state.changed.notify_all();
+  while (!state.done.load(std::memory_order_relaxed)) {
+    if (!state.thread_started && !state.claimed) {
+      state.claimed = true;
+      lock.unlock();
       state.load();
-    } else {
-      std::unique_lock lock(state.mutex);
-      state.ended.wait(lock, [&] { return state.done.load(std::memory_order_relaxed); });
+      break;
     }
+    state.changed.wait(lock);
   }
   return *state.outcome;
 }
@@ -170,6 +194,10 @@ const CurlFunctions& loaded_curl() {
 
 void start_loading_curl() {
   process_loader().start();
+}
+
+void release_curl_loading() {
+  process_loader().release();
 }
 
 const CurlLoad& wait_for_curl() {

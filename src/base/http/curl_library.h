@@ -1,9 +1,8 @@
 #pragma once
 // libcurl, loaded at run time instead of at exec: mapping it and the dozen libraries it pulls in
-// costs the start of the program tens of milliseconds, which a thread of its own spends beside
-// start-up. Every use of libcurl in the program calls it through the table here. Loading ends with
-// libcurl's process-wide set-up: OpenSSL as the TLS back end (a back end chosen before stays),
-// then curl_global_init. Any thread.
+// cost the start of the program tens of milliseconds before main(). Every use of libcurl in the
+// program calls it through the table here. Loading ends with libcurl's process-wide set-up:
+// OpenSSL as the TLS back end (a back end chosen before stays), then curl_global_init. Any thread.
 
 #include <expected>
 #include <string>
@@ -43,12 +42,19 @@ struct CurlFunctions {
 // libcurl loaded and set up, or why it could not be loaded (the loader's text, dlerror's among it).
 using CurlLoad = std::expected<CurlFunctions, std::string>;
 
-// Begins loading libcurl on a thread of its own and returns at once; start-up calls it first.
-// Only the first call does anything. Where no thread can be started, it loads on this one.
+// Begins libcurl's loading and set-up on a thread of its own and returns at once; start-up calls
+// it first. The thread loads once release_curl_loading() or the first wait_for_curl() lets it:
+// while the dynamic loader maps a library it holds locks that every thread being created and
+// every other library being opened waits for, so start-up lets it go once its window is made.
+// Only the first call does anything. Where no thread can be started, the first waiter loads.
 void start_loading_curl();
 
-// libcurl, once loaded. Blocks until the loading begun by start_loading_curl has ended, or loads
-// on this thread when nothing began it; from then on it answers at once, always the same value.
+// Lets the loading begun by start_loading_curl go on. Returns at once.
+void release_curl_loading();
+
+// libcurl, once loaded. Blocks until the loading has ended: lets the thread of
+// start_loading_curl load at once, or loads on this thread when nothing began it. From then on it
+// answers at once, always the same value.
 const CurlLoad& wait_for_curl();
 
 }  // namespace pelmora_desktop::http

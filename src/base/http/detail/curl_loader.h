@@ -1,7 +1,7 @@
 #pragma once
-// One loading of libcurl, done at most once: on a thread of its own when started, else on the
-// first caller's. The process has one, behind curl_library.h; tests make their own with another
-// library or set-up.
+// One loading of libcurl, done at most once: on a thread of its own when started (once it is let
+// go), else on the first caller's. The process has one, behind curl_library.h; tests make their
+// own with another library or set-up.
 
 #include <functional>
 #include <memory>
@@ -23,11 +23,14 @@ class CurlLoader {
   CurlLoader(const CurlLoader&) = delete;
   CurlLoader& operator=(const CurlLoader&) = delete;
 
-  // Begins the loading on a thread of its own and returns at once; the thread lives on by itself.
-  // Only the first call does anything, and none after wait() began the loading.
+  // Starts the loading's thread and returns at once; the thread lives on by itself and loads once
+  // release() or wait() lets it. Only the first call does anything, and none after wait() began
+  // loading on its caller's thread.
   void start();
-  // The outcome. Blocks until the loading has ended, or loads on this thread when nothing began
-  // it. The same value for every caller, for the loader's life.
+  // Lets the started thread load; returns at once.
+  void release();
+  // The outcome. Blocks until the loading has ended: lets the started thread load, or loads on
+  // this thread when none was started. The same value for every caller, for the loader's life.
   const CurlLoad& wait();
 
  private:

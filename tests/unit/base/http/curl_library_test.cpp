@@ -1,5 +1,7 @@
 #include "src/base/http/curl_library.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <bit>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/http/detail/curl_loader.h"
+#include "tests/support/wait.h"
 
 namespace pelmora_desktop::http {
 namespace {
@@ -28,19 +31,40 @@ std::array<std::uintptr_t, curl_function_count> entries_of(const CurlFunctions& 
   return std::bit_cast<std::array<std::uintptr_t, curl_function_count>>(functions);
 }
 
+std::string this_thread_name() {
+  std::array<char, 16> name{};
+  pthread_getname_np(pthread_self(), name.data(), name.size());
+  return name.data();
+}
+
 TEST(CurlLoader, BindsTheWholeTableAndSetsUpOnceWhileManyThreadsAskAtOnce) {
+  enum class Begun { NotAtAll, Started, StartedAndReleased };
+  struct Case {
+    std::string name;
+    Begun begun;
+  };
+  const Case cases[] = {
+      {"loaded by the first caller", Begun::NotAtAll},
+      {"started, let go by its callers", Begun::Started},
+      {"started and released", Begun::StartedAndReleased},
+  };
   constexpr int callers = 8;
-  for (const bool started : {true, false}) {
-    SCOPED_TRACE(started ? "started on its own thread" : "loaded by the first caller");
+  for (const auto& [name, begun] : cases) {
+    SCOPED_TRACE(name);
     std::atomic<int> set_ups{0};
+    std::string set_up_thread;
     std::latch arrived(callers);
     // Holds the loading until every caller has come, so that they all ask while it runs.
     CurlLoader loader("libcurl.so.4", [&](const CurlFunctions&) {
       arrived.wait();
+      set_up_thread = this_thread_name();
       ++set_ups;
     });
-    if (started) {
+    if (begun != Begun::NotAtAll) {
       loader.start();
+    }
+    if (begun == Begun::StartedAndReleased) {
+      loader.release();
     }
     std::vector<const CurlLoad*> seen(callers, nullptr);
     std::vector<std::jthread> threads;
@@ -54,6 +78,8 @@ TEST(CurlLoader, BindsTheWholeTableAndSetsUpOnceWhileManyThreadsAskAtOnce) {
     loader.start();  // after the loading: changes nothing
 
     EXPECT_EQ(set_ups.load(), 1);
+    // A started loading stays on its own thread, whoever lets it go.
+    EXPECT_EQ(set_up_thread == "pelmora-curl", begun != Begun::NotAtAll) << set_up_thread;
     for (const CurlLoad* load : seen) {
       EXPECT_EQ(load, seen[0]);
     }
@@ -63,6 +89,24 @@ TEST(CurlLoader, BindsTheWholeTableAndSetsUpOnceWhileManyThreadsAskAtOnce) {
     }
     EXPECT_STREQ((*seen[0])->easy_strerror(CURLE_OK), "No error");
   }
+}
+
+TEST(CurlLoader, AStartedLoadingWaitsForItsReleaseAndNeedsNoCaller) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> set_up_after_release{false};
+  std::atomic<int> set_ups{0};
+  CurlLoader loader("libcurl.so.4", [&](const CurlFunctions&) {
+    set_up_after_release = released.load();
+    ++set_ups;
+  });
+  loader.start();
+  EXPECT_EQ(set_ups.load(), 0);
+  released = true;
+  loader.release();
+  ASSERT_TRUE(testing::wait_until([&] { return set_ups.load() == 1; }));
+  EXPECT_TRUE(set_up_after_release.load());
+  EXPECT_TRUE(loader.wait().has_value());
+  EXPECT_EQ(set_ups.load(), 1);
 }
 
 TEST(CurlLoader, ALibraryThatCannotServeIsAnErrorWithItsTextAndNoSetUp) {
@@ -78,7 +122,7 @@ TEST(CurlLoader, ALibraryThatCannotServeIsAnErrorWithItsTextAndNoSetUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int set_ups = 0;
+    std::atomic<int> set_ups{0};
     CurlLoader loader(c.library, [&](const CurlFunctions&) { ++set_ups; });
     loader.start();
     const CurlLoad& load = loader.wait();
@@ -86,7 +130,7 @@ TEST(CurlLoader, ALibraryThatCannotServeIsAnErrorWithItsTextAndNoSetUp) {
     EXPECT_THAT(load.error(), StartsWith(c.text));
     // Kept, not tried again.
     EXPECT_EQ(&loader.wait(), &load);
-    EXPECT_EQ(set_ups, 0);
+    EXPECT_EQ(set_ups.load(), 0);
   }
 }
 
