@@ -1,8 +1,11 @@
 // Fatal internal errors of a child process with telemetry installed as start-up installs it,
 // against the collector's stand-in over https: what reaches the collector and how the child ends.
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +32,7 @@ using startup_test::run_child;
 
 enum class Key { Build, None };
 enum class Collector { Answers, Stalls };
+enum class Libcurl { Loads, DoesNotLoad };
 
 struct CrashCase {
   std::string_view name;
@@ -36,6 +40,7 @@ struct CrashCase {
   const char* helper = STARTUP_HELPER_PATH;
   Key key = Key::Build;
   Collector collector = Collector::Answers;
+  Libcurl libcurl = Libcurl::Loads;
   // The one report's value; none: nothing may reach the collector.
   std::optional<std::string_view> value_pattern = std::nullopt;
   std::string_view stderr_pattern;  // the whole of standard error
@@ -87,6 +92,13 @@ const CrashCase crash_cases[] = {
      .mode = "send-thread-fatal",
      .stderr_pattern = "fatal internal error in thread 'faro-send' at [^ ]*startup_helper[.]cpp:"
                        "[0-9]+:[0-9]+: the send broke\n"},
+    {.name = "without_libcurl",
+     .mode = "main-fatal",
+     .libcurl = Libcurl::DoesNotLoad,
+     .stderr_pattern = "fatal internal error in thread 'main' at [^ ]*startup_helper[.]cpp:[0-9]+:"
+                       "[0-9]+: boom on main\n",
+     .log_line = "[WARN][pelmora_desktop::telemetry] telemetry: failed to build HTTP client: "
+                 "libcurl could not be loaded: libcurl.so.4 has no curl_"},
     {.name = "without_a_key",
      .mode = "main-fatal",
      .key = Key::None,
@@ -121,9 +133,23 @@ TEST_P(CrashReport, IsSentOnceAndWaitedForBeforeTheProcessEnds) {
   }
   if (c.collector == Collector::Stalls) collector->stall();
   const auto log_file = folder.path() / "helper.log";
-  ChildResult child = run_child(
-      c.helper,
-      {c.mode, c.key == Key::Build ? "--telemetry" : "--telemetry-without-key", log_file.string()});
+  std::string program = c.helper;
+  std::vector<std::string> arguments{
+      c.mode, c.key == Key::Build ? "--telemetry" : "--telemetry-without-key", log_file.string()};
+  if (c.libcurl == Libcurl::DoesNotLoad) {
+    // What the child finds first under libcurl's name is the C library, which has no curl_
+    // functions.
+    const auto libraries = folder.path() / "lib";
+    std::filesystem::create_directory(libraries);
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    link_map* libc_map = nullptr;
+    ASSERT_TRUE(libc != nullptr && dlinfo(libc, RTLD_DI_LINKMAP, &libc_map) == 0);
+    std::filesystem::create_symlink(libc_map->l_name, libraries / "libcurl.so.4");
+    dlclose(libc);
+    arguments.insert(arguments.begin(), {"LD_LIBRARY_PATH=" + libraries.string(), program});
+    program = "/usr/bin/env";
+  }
+  ChildResult child = run_child(program, arguments);
   collector->release();
 
   ASSERT_EQ(child.spawn_error, "");
