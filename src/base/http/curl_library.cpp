@@ -80,6 +80,8 @@ CurlLoad load_curl(const std::string& library_name, const CurlSetUp& set_up) {
 }  // namespace
 
 void set_up_curl(const CurlFunctions& curl) {
+  // Other threads run meanwhile, but none calls libcurl before this has ended (they wait for the
+  // loading), which is all curl_global_init asks of them.
   // CURLSSLSET_TOO_LATE means a back end was already chosen; that choice stands.
   curl.global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
   curl.global_init(CURL_GLOBAL_DEFAULT);
